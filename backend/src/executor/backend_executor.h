@@ -108,6 +108,15 @@ public:
     bool setup(std::shared_ptr<ErrorManagerInterface>& errorManager);
     bool terminate();
 
+    // Host side, before the first request: the recording store gets the error manager and
+    // loads the stored labels. Nothing inside the executor calls it.
+    bool setupStore(std::shared_ptr<ErrorManagerInterface>& errorManager)
+    {
+        const bool ok = dataStore_.setupStore(errorManager);
+        dataStore_.loadStore();
+        return ok;
+    }
+
 private:
     // Request half.
     bool handleRequest_(const std::string& request);
