@@ -1,0 +1,241 @@
+#pragma once
+
+// Loopback helpers shared by the endpoint and robot-link tests: a temporary
+// folder for the address file and a raw TCP peer on 127.0.0.1. Every wait is
+// bounded so that a fault shows as a failed test, never as a hang.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace loopback {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "cobot-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) {
+            path_ = tmpl;
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline void writeAddressFile(const std::string& path, int port, const std::string& ip = "127.0.0.1")
+{
+    writeFile(path, ip + "\n" + std::to_string(port) + "\n");
+}
+
+// Owns one descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+class Listener {
+public:
+    explicit Listener(int port = 0)
+    {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        int reuse = 1;
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_.get(), 4) != 0) {
+            fd_.reset();
+            return;
+        }
+        socklen_t len = sizeof(addr);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+
+    int port() const { return port_; }
+    bool valid() const { return fd_.valid(); }
+
+    // Accepts one peer, waiting at most timeoutMs.
+    Fd accept(int timeoutMs = 3000)
+    {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) {
+            return Fd();
+        }
+        return Fd(::accept(fd_.get(), nullptr, nullptr));
+    }
+
+    void close() { fd_.reset(); }
+
+private:
+    Fd fd_;
+    int port_ = 0;
+};
+
+// A port that nothing listens on (bound then released at once).
+inline int unusedPort()
+{
+    Listener l;
+    const int port = l.port();
+    l.close();
+    return port;
+}
+
+inline bool sendAll(int fd, const std::string& data)
+{
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads whatever arrives within timeoutMs (at most one read call).
+inline std::string recvSome(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) {
+        return {};
+    }
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Reads one '#'-framed message and returns its body; ok is false on timeout or close.
+inline std::string recvFrame(int fd, bool& ok, int timeoutMs = 3000)
+{
+    ok = false;
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::size_t start = data.find('#');
+        if (start != std::string::npos) {
+            const std::size_t end = data.find('#', start + 1);
+            if (end != std::string::npos) {
+                ok = true;
+                return data.substr(start + 1, end - start - 1);
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return data;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return data;
+        }
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            return data;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// True when the peer closed the connection within timeoutMs.
+inline bool waitForClose(int fd, int timeoutMs = 3000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) < 0) {
+            return false;
+        }
+        if (p.revents != 0) {
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Close with a reset instead of an orderly FIN.
+inline void closeWithReset(Fd& fd)
+{
+    linger l{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    fd.reset();
+}
+
+inline int openDescriptorCount()
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace loopback
