@@ -1,0 +1,181 @@
+// ws_client: a small WebSocket client for the cobot host. Without requests it runs a short
+// scripted session over the main road (connect, configure, start, feedback, record, list,
+// stop, disconnect) and prints every reply; with --request it sends the given texts in order.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+struct Client {
+    net::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+    bool verbose = true;
+
+    void open(const std::string& host, const std::string& port)
+    {
+        tcp::resolver resolver(ioc);
+        net::connect(ws.next_layer(), resolver.resolve(host, port));
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.handshake(host + ":" + port, "/");
+    }
+
+    std::string send(const std::string& request, bool print = true)
+    {
+        if (print)
+            std::cout << ">>> " << request << "\n";
+        ws.write(net::buffer(request));
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        std::string reply = beast::buffers_to_string(buffer.data());
+        if (print)
+            std::cout << "<<< " << reply << "\n" << std::endl;
+        return reply;
+    }
+
+    void close()
+    {
+        ws.close(websocket::close_code::normal);
+    }
+};
+
+int statusOf(const std::string& reply)
+{
+    static const std::regex status("\"status\": *([0-9]+)");
+    std::smatch m;
+    return std::regex_search(reply, m, status) ? std::stoi(m[1]) : -1;
+}
+
+std::string action(int a)
+{
+    return "{\"meta\": {\"action\": " + std::to_string(a) + "}}";
+}
+
+// Polls until the reply shows the wanted status (or an error); prints the last reply.
+std::string pollUntil(Client& c, int wanted, const char* what)
+{
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int polls = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        reply = c.send(action(0), false);
+        ++polls;
+        const int s = statusOf(reply);
+        if (s == wanted || s == 6)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::cout << "--- " << what << ": status " << statusOf(reply) << " after " << polls << " poll(s)\n";
+    std::cout << "<<< " << reply << "\n" << std::endl;
+    return reply;
+}
+
+int scriptedSession(Client& c)
+{
+    const std::string label = "demo_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                            std::chrono::system_clock::now().time_since_epoch())
+                                                            .count());
+    std::cout << "=== connect to the robot controller\n";
+    c.send(action(1));
+    if (statusOf(pollUntil(c, 2, "robot ready")) != 2) {
+        std::cout << "the robot did not become ready; is the controller address file right?\n";
+        return 1;
+    }
+
+    std::cout << "=== motion configuration: controller 18, one joint target in degrees, recording label "
+              << label << " (live mode)\n";
+    c.send("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": {\"controller\": 18, "
+           "\"target_position\": [10, 20, 30, 0, 15, 0], \"target_time\": 2.0, \"flexibility_factor\": 0.5, "
+           "\"safety_mode\": 0, \"script_config\": {\"label\": \"" +
+           label + "\", \"iterations\": 1, \"mode\": 1}}}}");
+
+    std::cout << "=== start the robot\n";
+    c.send(action(4));
+    pollUntil(c, 4, "robot running (live feedback in \"robot_feedback\")");
+
+    std::cout << "=== record three points from the live feedback\n";
+    c.send(action(7));
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c.send(action(9), false);
+    }
+    std::cout << "(three record-point requests sent)\n";
+    c.send(action(8));
+
+    std::cout << "=== list the stored recordings\n";
+    c.send(action(12));
+
+    std::cout << "=== stop the robot\n";
+    c.send(action(5));
+    pollUntil(c, 2, "robot stopped");
+
+    std::cout << "=== disconnect\n";
+    c.close();
+    std::cout << "closed the WebSocket connection\n";
+    return 0;
+}
+
+void usage(const char* program)
+{
+    std::cout << "Usage: " << program << " [--host HOST] [--port PORT] [--request JSON]...\n"
+              << "Without --request runs a short scripted session and prints the replies.\n";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    std::string host = "127.0.0.1", port = "9002";
+    std::vector<std::string> requests;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(argv[0]);
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            usage(argv[0]);
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--host")
+            host = value;
+        else if (arg == "--port")
+            port = value;
+        else if (arg == "--request")
+            requests.push_back(value);
+        else {
+            usage(argv[0]);
+            return 2;
+        }
+    }
+
+    try {
+        Client c;
+        c.open(host, port);
+        std::cout << "connected to ws://" << host << ":" << port << "\n\n";
+        if (requests.empty())
+            return scriptedSession(c);
+        for (const auto& r : requests)
+            c.send(r);
+        c.close();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "ws_client: " << e.what() << "\n";
+        return 1;
+    }
+}
