@@ -1,0 +1,73 @@
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error/error_manager.h"
+#include "messages/config_messages.h"
+#include "messages/data_adapter.h"
+#include "messages/request_messages.h"
+#include "messages/response_messages.h"
+
+// Trajectory recordings of one connection. Points are collected in memory; a
+// closed bucket is written as "<folder><label>.csv" holding the recording's JSON
+// text, and every label is listed in "<folder>bucket_list.txt".
+//
+// Stores of different connections share the folder: every file is replaced
+// atomically, and the list file is merged, not overwritten, so no store drops
+// another store's labels or empties its recordings.
+//
+// One store is used from one thread at a time.
+class DataStore {
+public:
+    explicit DataStore(std::string folder = "/opt/kelvorn/recorded_scripts/");
+
+    bool initBucket(const std::string& label);
+
+    bool store(const std::vector<double>& position, const double& time);
+    bool store(const RobotFeedback& feedback, const double& time);
+    bool store(const ControllerConfig& config);
+    bool store(const AdditionalInput& input);
+
+    bool closeBucket();
+    bool isBucketOpen_() const;
+    int getNumOfEntries() const;
+
+    bool isIDInStore(const std::string& label) const;
+    std::vector<std::string> getStoredID() const;
+
+    bool retreiveData(const std::string& label, RecordedDataSet& recording);
+    bool retreiveData(const std::string& label, std::vector<std::vector<double>>& positions,
+                      std::vector<double>& times);
+
+    int getLabelId(const std::string& label);
+    std::string getIdLabel(int index);
+
+    void loadStore();
+    bool setupStore(std::shared_ptr<ErrorManagerInterface>& manager);
+
+private:
+    void updateEntry_(const std::vector<double>& position, const double& time);
+    RecordedDataEntry getEntry_(const std::vector<double>& position, const double& time) const;
+    bool fillBucket_();
+    void load_();
+    void updateStore_();
+
+    // Appends the list file's labels that this store does not know yet.
+    void mergeListFile_();
+    std::string recordingPath_(const std::string& label) const;
+    std::string listPath_() const;
+    bool writeFileAtomic_(const std::string& target, const std::string& content,
+                          const char* tempPrefix) const;
+
+    std::vector<std::string> storedIds_;
+    std::ofstream bucketStream_;
+    std::shared_ptr<ErrorManagerInterface> errorManager_;
+    RecordedDataSet recordedSet_;
+    DataAdapter dataAdapter_;
+
+    std::string folder_;
+    std::string bucketLabel_;  // label of the open bucket; the list may grow past it
+};
