@@ -1,0 +1,198 @@
+#include "robot_link/data_handler.h"
+
+#include <iostream>
+#include <utility>
+
+DataHandler::DataHandler(const std::string& addressFile) : networkManager_(addressFile) {}
+
+bool DataHandler::setup()
+{
+    if (!networkManager_.setup()) {
+        return false;
+    }
+    clearSendData_();
+    sendData_.config.reset();
+    return true;
+}
+
+bool DataHandler::isConnected() const
+{
+    return networkManager_.isPeerConnected();
+}
+
+bool DataHandler::connect()
+{
+    if (isConnected()) {
+        return true;
+    }
+    setInitSendData_();
+    if (!writeData()) {
+        std::cout << "failed to write the initial data\n";
+        return false;
+    }
+    return networkManager_.connect();
+}
+
+bool DataHandler::readData()
+{
+    clearRecvData_();
+    networkManager_.getData(recvStream_);
+    return dataAdapter_.stringToStruct(recvStream_, recvData_);
+}
+
+bool DataHandler::writeData()
+{
+    if (!fillStream_()) {
+        return false;
+    }
+    clearSendData_();
+    return true;
+}
+
+bool DataHandler::fillStream_()
+{
+    if (!dataAdapter_.structToString(sendData_, sendStream_)) {
+        return false;
+    }
+    // Hand the text over without a copy; sendStream_ is emptied right after.
+    networkManager_.setData(std::move(sendStream_));
+    return true;
+}
+
+void DataHandler::setInitSendData_()
+{
+    setAction(robot_action_none);
+}
+
+void DataHandler::clearSendData_()
+{
+    sendStream_.clear();
+    sendData_.interrupt.action = 0;
+    sendData_.interrupt.error = 0;
+    sendData_.control.reset();
+}
+
+void DataHandler::clearRecvData_()
+{
+    recvStream_.clear();
+    recvData_.clear();
+}
+
+void DataHandler::clearData(UIDataType type)
+{
+    switch (type) {
+    case ui_data_config:
+        userConfig_.clear();
+        sendData_.config.reset();
+        break;
+    case ui_data_control:
+        setUserInput(ControlInterrupt());
+        break;
+    case ui_data_event:
+        sendData_.event_config.reset();
+        break;
+    default:
+        break;
+    }
+}
+
+bool DataHandler::disconnect()
+{
+    if (isConnected()) {
+        return networkManager_.disconnect();
+    }
+    return true;
+}
+
+void DataHandler::clearResources()
+{
+    networkManager_.clearResource();
+}
+
+bool DataHandler::shutdown()
+{
+    if (!disconnect()) {
+        return false;
+    }
+    return networkManager_.shutdown();
+}
+
+void DataHandler::setAction(const RobotAction& action)
+{
+    sendData_.interrupt.action = action;
+}
+
+void DataHandler::setError(const MivoErrors::Code& code)
+{
+    sendData_.interrupt.error = code;
+}
+
+void DataHandler::appendConfig(const ScriptConfig& config)
+{
+    scriptConfig_ = config;
+}
+
+void DataHandler::appendConfig(const PayloadConfig& config)
+{
+    userConfig_.append(config);
+}
+
+void DataHandler::appendConfig(const ControllerConfig& config)
+{
+    // The motion configuration keeps its own script configuration: for a
+    // playback the executor stores the same one just before, and a later plain
+    // motion must not inherit an earlier playback's label.
+    userConfig_.append(config);
+}
+
+void DataHandler::appendConfig(const AdvancedControllerConfig& config)
+{
+    userConfig_.append(config);
+}
+
+void DataHandler::setUserConfig()
+{
+    sendData_.config = userConfig_;
+}
+
+void DataHandler::setUserInput(ControlInterrupt input)
+{
+    sendData_.control = std::move(input);
+}
+
+void DataHandler::setEventConfig(const EventConfig& config)
+{
+    sendData_.event_config = config;
+}
+
+void DataHandler::getError(MivoErrors::Code& code)
+{
+    code = static_cast<MivoErrors::Code>(recvData_.interrupt.error);
+}
+
+void DataHandler::getState(RobotState& state)
+{
+    state = static_cast<RobotState>(recvData_.interrupt.state);
+}
+
+bool DataHandler::getRobotFeedback(RobotFeedback& feedback)
+{
+    if (recvData_.feedback.has_value()) {
+        feedback = *recvData_.feedback;
+        return true;
+    }
+    feedback = RobotFeedback();
+    feedback.init();
+    std::cout << "got no live robot data so retruning default struct\n";
+    return true;
+}
+
+void DataHandler::getEventStatus(EventStatus& status)
+{
+    if (recvData_.event_status.has_value()) {
+        status = *recvData_.event_status;
+        return;
+    }
+    status = EventStatus();
+    std::cout << "got no live event update so returning default struct\n";
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+
+#include "communication/socket_client.h"
+#include "error/error_manager.h"
+#include "messages/config_messages.h"
+#include "messages/data_adapter.h"
+#include "messages/request_messages.h"
+#include "messages/response_messages.h"
+#include "robot_link/network_manager.h"
+#include "robot_link/robot_link_messages.h"
+#include "robot_link/socket_communication.h"
+
+// The robot link as the request executor sees it: the next frame for the
+// controller and the last frame from it as structs, converted to and from text
+// on the caller's thread and handed to the network thread through its slots.
+// All operations run on one thread, the owning connection's handler thread.
+class DataHandler {
+public:
+    explicit DataHandler(const std::string& addressFile = SocketClient::kDefaultConfigPath);
+
+    DataHandler(const DataHandler&) = delete;
+    DataHandler& operator=(const DataHandler&) = delete;
+
+    bool setup();
+    bool isConnected() const;
+    bool connect();
+    bool readData();
+    bool writeData();
+    void clearData(UIDataType type);
+    bool disconnect();
+    void clearResources();
+    bool shutdown();
+
+    void setAction(const RobotAction& action);
+    void setError(const MivoErrors::Code& code);
+    void appendConfig(const ScriptConfig& config);
+    void appendConfig(const PayloadConfig& config);
+    void appendConfig(const ControllerConfig& config);
+    void appendConfig(const AdvancedControllerConfig& config);
+    void setUserConfig();
+    void setUserInput(ControlInterrupt input);
+    void setEventConfig(const EventConfig& config);
+
+    void getError(MivoErrors::Code& code);
+    void getState(RobotState& state);
+    bool getRobotFeedback(RobotFeedback& feedback);
+    void getEventStatus(EventStatus& status);
+
+private:
+    bool fillStream_();
+    void setInitSendData_();
+    void clearSendData_();
+    void clearRecvData_();
+
+    // Declared first so that it is destroyed last: its destructor joins the
+    // network thread, which touches nothing else of this class.
+    NetworkManager<SocketClientCommWrapper, std::string, std::string, comm_client> networkManager_;
+    UserConfig userConfig_;
+    SocketTx sendData_;
+    SocketRx recvData_;
+    std::string sendStream_;
+    std::string recvStream_;
+    DataAdapter dataAdapter_;
+    ScriptConfig scriptConfig_;
+};

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <poll.h>
+
+#include <iostream>
+#include <string>
+
+#include "communication/socket_client.h"
+#include "robot_link/comm_config.h"
+
+// The framed transport towards the robot controller, from the raw socket up:
+//   SocketCommunication       descriptor + TCP endpoint
+//   SocketCommunicationJSON   text over the socket with a read time limit
+//   SocketCommWrapperBaseline opening/closing the link, init data
+//   SocketCommWrapper         '#' framing: send / read of whole frames
+//   SocketClientCommWrapper   the client-role wrapper the network thread holds
+// send/read run on the network thread, connect/disconnect on the caller's
+// thread; the network manager keeps the two apart.
+
+template <class TX, class RX, class Endpoint>
+class SocketCommunication {
+public:
+    explicit SocketCommunication(const std::string& configPath = SocketClient::kDefaultConfigPath)
+        : endpoint_(configPath)
+    {
+    }
+
+    void setup() { endpoint_.createSocket(); }
+    bool initConnect() { return endpoint_.initConnect(socketFd_); }
+    void closeConnection()
+    {
+        endpoint_.closeConnection();
+        // The number may be reused by the next open(); never touch it again.
+        socketFd_ = -1;
+    }
+
+protected:
+    int socketFd_ = -1;
+    Endpoint endpoint_;
+};
+
+template <class Endpoint>
+class SocketCommunicationJSON : public SocketCommunication<std::string, std::string, Endpoint> {
+    using Base = SocketCommunication<std::string, std::string, Endpoint>;
+
+public:
+    explicit SocketCommunicationJSON(const std::string& configPath = SocketClient::kDefaultConfigPath)
+        : Base(configPath)
+    {
+        pollFd_.fd = -1;
+        pollFd_.events = POLLIN;
+    }
+
+    bool sendData(const std::string& text);
+    bool receiveData(std::string& text);
+    bool setReadTimeout(int seconds)
+    {
+        if (seconds < 1) {
+            return false;
+        }
+        readTimeout_ = seconds;
+        return true;
+    }
+    int getReadTimeout() const { return readTimeout_; }
+
+protected:
+    bool isDataAvailable_(int& available);
+
+    int readTimeout_ = CommConfig::data_transfer_timeout;
+    pollfd pollFd_{};
+};
+
+template <class TX, class RX>
+class SocketCommWrapperBaseline {
+public:
+    explicit SocketCommWrapperBaseline(const std::string& configPath = SocketClient::kDefaultConfigPath)
+        : comm_(configPath)
+    {
+    }
+    virtual ~SocketCommWrapperBaseline() = default;
+
+    SocketCommWrapperBaseline(const SocketCommWrapperBaseline&) = delete;
+    SocketCommWrapperBaseline& operator=(const SocketCommWrapperBaseline&) = delete;
+
+    bool setInitData(const TX& data)
+    {
+        initData_ = data;
+        return true;
+    }
+
+    bool connect()
+    {
+        comm_.setup();
+        if (!comm_.initConnect()) {
+            return false;
+        }
+        if (handleDataLine_()) {
+            return true;
+        }
+        print_("handle data line fails");
+        return false;
+    }
+
+    bool disconnect()
+    {
+        comm_.closeConnection();
+        return true;
+    }
+
+protected:
+    void print_(const std::string& text) { std::cout << text << std::endl; }
+
+    // Runs once after each successful TCP connect, on the caller's thread.
+    virtual bool handleDataLine_() = 0;
+
+    SocketCommunicationJSON<SocketClient> comm_;
+    TX initData_{};
+};
+
+class SocketCommWrapper : public SocketCommWrapperBaseline<std::string, std::string> {
+public:
+    using SocketCommWrapperBaseline::SocketCommWrapperBaseline;
+
+    bool send(const std::string& message);
+    bool read(std::string& message);
+
+protected:
+    bool readChunks_(std::string& chunk);
+    bool containsDelim_(const char& delim, const std::string& text, int& index);
+
+    std::string frame_;
+    std::string pending_;
+    bool hasPending_ = false;
+    bool bulkTransfer_ = false;
+
+private:
+    // Reused between calls so that a steady exchange allocates nothing.
+    std::string txFrame_;
+    std::string chunk_;
+};
+
+class SocketClientCommWrapper : public SocketCommWrapper {
+public:
+    using SocketCommWrapper::SocketCommWrapper;
+
+protected:
+    // The controller speaks first in every exchange, so nothing is sent here.
+    bool handleDataLine_() override { return true; }
+};
+
+extern template class SocketCommunication<std::string, std::string, SocketClient>;
+extern template class SocketCommunicationJSON<SocketClient>;
+extern template class SocketCommWrapperBaseline<std::string, std::string>;

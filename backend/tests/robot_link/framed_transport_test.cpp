@@ -1,0 +1,235 @@
+#include "robot_link/socket_communication.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_peer.h"
+
+using loopback::Fd;
+using loopback::Listener;
+using loopback::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+class WrapperProbe : public SocketClientCommWrapper {
+public:
+    using SocketClientCommWrapper::SocketClientCommWrapper;
+    bool bulk() const { return bulkTransfer_; }
+    int readTimeout() const { return comm_.getReadTimeout(); }
+    bool setReadTimeout(int seconds) { return comm_.setReadTimeout(seconds); }
+    bool idle() const { return frame_.empty() && pending_.empty() && !hasPending_; }
+};
+
+struct ReadResult {
+    bool ok = false;
+    std::string body;
+};
+
+class FramedTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(listener_.valid());
+        loopback::writeAddressFile(cfg_, listener_.port());
+        reconnect();
+    }
+
+    void TearDown() override { wrapper_.disconnect(); }
+
+    void reconnect()
+    {
+        wrapper_.disconnect();
+        ASSERT_TRUE(wrapper_.connect());
+        peer_ = listener_.accept();
+        ASSERT_TRUE(peer_.valid());
+    }
+
+    // Runs one read while the peer sends the chunks with a pause between them,
+    // so that each chunk reaches the reader on its own.
+    ReadResult readWhileSending(const std::vector<std::string>& chunks, std::chrono::milliseconds gap = 20ms)
+    {
+        auto reading = std::async(std::launch::async, [this] {
+            ReadResult r;
+            r.ok = wrapper_.read(r.body);
+            return r;
+        });
+        for (const auto& chunk : chunks) {
+            std::this_thread::sleep_for(gap);
+            loopback::sendAll(peer_.get(), chunk);
+        }
+        if (reading.wait_for(3s) != std::future_status::ready) {
+            peer_.reset();  // unblocks the reader at once
+            ADD_FAILURE() << "read did not complete";
+        }
+        return reading.get();
+    }
+
+    TempDir dir_;
+    std::string cfg_ = dir_.file("ip.csv");
+    Listener listener_;
+    WrapperProbe wrapper_{cfg_};
+    Fd peer_;
+};
+
+TEST_F(FramedTransportTest, AssemblesFramesAcrossChunks)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"one chunk", {"#abc#"}, "abc"},
+        {"bytes around the frame are dropped", {"xx#ab", "c#yy"}, "abc"},
+        {"start delimiter ends a chunk", {"#", "abc#"}, "abc"},
+        {"three chunks", {"#{\"a\"", ": 1,\n", "\"b\": 2}#"}, "{\"a\": 1,\n\"b\": 2}"},
+        {"chunk without delimiter before the start", {"noise", "more noise", "#abc#"}, "abc"},
+        {"empty frame", {"##"}, ""},
+        {"text after a NUL is lost", {std::string("#ab\0cd#", 7), "ef#"}, "abef"},
+    };
+    for (const auto& c : cases) {
+        const ReadResult r = readWhileSending(c.chunks);
+        EXPECT_TRUE(r.ok) << c.name;
+        EXPECT_EQ(r.body, c.body) << c.name;
+        EXPECT_TRUE(wrapper_.idle()) << c.name;
+    }
+}
+
+TEST_F(FramedTransportTest, FrameSentOneByteAtATimeIsAssembled)
+{
+    const std::string body = "{\n \"interrupt\": {\n  \"state\": 2\n }\n}";
+    std::vector<std::string> bytes;
+    for (const char c : "x#" + body + "#") {
+        bytes.emplace_back(1, c);
+    }
+    const ReadResult r = readWhileSending(bytes, 2ms);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, body);
+}
+
+TEST_F(FramedTransportTest, SecondFrameInTheSameChunkIsLost)
+{
+    ReadResult r = readWhileSending({"#first##second#"});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "first");
+    r = readWhileSending({"#third#"});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "third");
+}
+
+TEST_F(FramedTransportTest, SendWritesOneFrameAndMarksBulkAbove4096Bytes)
+{
+    // Nothing goes out on connect: the controller speaks first.
+    EXPECT_EQ(loopback::recvSome(peer_.get(), 100), "");
+
+    const std::string quick(4094, 'q');  // frame of exactly 4096 bytes: not bulk
+    ASSERT_TRUE(wrapper_.send(quick));
+    EXPECT_FALSE(wrapper_.bulk());
+    bool ok = false;
+    EXPECT_EQ(loopback::recvFrame(peer_.get(), ok), quick);
+    EXPECT_TRUE(ok);
+
+    const std::string bulk(4095, 'b');  // frame of 4097 bytes
+    ASSERT_TRUE(wrapper_.send(bulk));
+    EXPECT_TRUE(wrapper_.bulk());
+    EXPECT_EQ(loopback::recvFrame(peer_.get(), ok), bulk);
+    EXPECT_TRUE(ok);
+    ASSERT_TRUE(wrapper_.send(quick));
+    EXPECT_TRUE(wrapper_.bulk()) << "only a completed read clears the bulk mark";
+    EXPECT_EQ(loopback::recvFrame(peer_.get(), ok), quick);
+
+    const ReadResult r = readWhileSending({"#done#"});
+    EXPECT_TRUE(r.ok);
+    EXPECT_FALSE(wrapper_.bulk());
+    EXPECT_EQ(wrapper_.readTimeout(), 5);
+}
+
+TEST_F(FramedTransportTest, FailedReadAfterBulkSendKeepsTheLongLimitUntilAReadCompletes)
+{
+    ASSERT_TRUE(wrapper_.send(std::string(5000, 'b')));
+    bool ok = false;
+    loopback::recvFrame(peer_.get(), ok);
+    ASSERT_TRUE(ok);
+
+    loopback::sendAll(peer_.get(), "#partial");
+    peer_.reset();
+    std::string message = "stale";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wrapper_.read(message));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "a closed peer fails the read at once";
+    EXPECT_EQ(message, "");
+    EXPECT_TRUE(wrapper_.idle()) << "a partly received frame is discarded";
+    EXPECT_TRUE(wrapper_.bulk());
+    EXPECT_EQ(wrapper_.readTimeout(), 300);
+
+    reconnect();
+    const ReadResult r = readWhileSending({"#fresh#"});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "fresh");
+    EXPECT_FALSE(wrapper_.bulk());
+    EXPECT_EQ(wrapper_.readTimeout(), 5);
+}
+
+TEST_F(FramedTransportTest, ReadTimeoutRejectsValuesBelowOneSecond)
+{
+    EXPECT_FALSE(wrapper_.setReadTimeout(0));
+    EXPECT_FALSE(wrapper_.setReadTimeout(-3));
+    EXPECT_EQ(wrapper_.readTimeout(), 5);
+    EXPECT_TRUE(wrapper_.setReadTimeout(1));
+    EXPECT_EQ(wrapper_.readTimeout(), 1);
+}
+
+TEST_F(FramedTransportTest, SilentPeerFailsTheReadAfterTheLimit)
+{
+    ASSERT_TRUE(wrapper_.setReadTimeout(1));  // the default 5 s is covered by the network-thread test
+    loopback::sendAll(peer_.get(), "#started but never ended");
+    std::string message;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wrapper_.read(message));
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_TRUE(wrapper_.idle());
+}
+
+TEST_F(FramedTransportTest, SendToAVanishedPeerFailsWithoutKillingTheProcess)
+{
+    loopback::closeWithReset(peer_);
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        failed = !wrapper_.send("{}");
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(failed);
+}
+
+TEST(FramedTransportConnect, ConnectFailuresAreReported)
+{
+    TempDir dir;
+    const std::string cfg = dir.file("ip.csv");
+    loopback::writeAddressFile(cfg, loopback::unusedPort());
+    SocketClientCommWrapper wrapper(cfg);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(wrapper.connect());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "connection failed reason being : Connection refused\n");
+
+    struct Refusing : SocketClientCommWrapper {
+        using SocketClientCommWrapper::SocketClientCommWrapper;
+        bool handleDataLine_() override { return false; }
+    };
+    Listener listener;
+    loopback::writeAddressFile(cfg, listener.port());
+    Refusing refusing(cfg);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(refusing.connect());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "handle data line fails\n");
+    refusing.disconnect();
+}
+
+}  // namespace
