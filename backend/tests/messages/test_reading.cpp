@@ -333,7 +333,7 @@ TEST(JsonReading, BadInputGivesTheDefaultStructAndTrue) {
     std::string text;
   };
   const std::string deepCut = "{\"meta\": {\"action\": 3}, \"junk\": " + repeat("[{\"a\": ", 5000) + "1";
-  const std::string deepMismatched = "{\"meta\": {\"action\": 3}, \"junk\": " + repeat("[", 3000) +
+  const std::string deepMismatched = "{\"meta\": {\"action\": 3}, \"junk\": " + repeat("[", 3000) + "1" +
                                      repeat("}", 3000) + "}";
   const std::vector<Row> rows = {
       {"empty text", Request, ""},
@@ -376,6 +376,8 @@ TEST(JsonReading, BadInputGivesTheDefaultStructAndTrue) {
       {"array for a string", Request, R"({"meta": {"action": 3}, "error": {"description": ["x"]}})"},
       {"deeply nested unknown value, cut", Request, deepCut},
       {"deeply nested unknown value, mismatched", Request, deepMismatched},
+      {"unknown array closed by a brace", Request, R"({"meta": {"action": 3}, "junk": [[1]}})"},
+      {"unknown object closed by a bracket", Request, R"({"meta": {"action": 3}, "junk": {"a": {"b": 1]}})"},
       {"bad literal in an unknown value", Request, R"({"meta": {"action": 3}, "junk": [tru]})"},
       {"bad number in an unknown value", Request, R"({"meta": {"action": 3}, "junk": 1.})"},
       {"integer beyond int64 in an unknown value", Request, R"({"meta": {"action": 3}, "junk": 9223372036854775808})"},
