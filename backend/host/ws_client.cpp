@@ -21,10 +21,29 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// The replies put one item per line; on a terminal one line per reply reads better.
+std::string compact(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            while (i + 1 < text.size() && text[i + 1] == ' ')
+                ++i;
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 struct Client {
     net::io_context ioc;
     websocket::stream<tcp::socket> ws{ioc};
-    bool verbose = true;
+    bool raw = false;
+
+    std::string show(const std::string& reply) const { return raw ? reply : compact(reply); }
 
     void open(const std::string& host, const std::string& port)
     {
@@ -43,7 +62,7 @@ struct Client {
         ws.read(buffer);
         std::string reply = beast::buffers_to_string(buffer.data());
         if (print)
-            std::cout << "<<< " << reply << "\n" << std::endl;
+            std::cout << "<<< " << show(reply) << "\n" << std::endl;
         return reply;
     }
 
@@ -72,15 +91,17 @@ std::string pollUntil(Client& c, int wanted, const char* what)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int polls = 0;
     while (std::chrono::steady_clock::now() < deadline) {
+        // The command frame goes out at the controller's pace (100 frames a second by default):
+        // a request sent before the next exchange would replace the action just queued.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         reply = c.send(action(0), false);
         ++polls;
         const int s = statusOf(reply);
         if (s == wanted || s == 6)
             break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::cout << "--- " << what << ": status " << statusOf(reply) << " after " << polls << " poll(s)\n";
-    std::cout << "<<< " << reply << "\n" << std::endl;
+    std::cout << "<<< " << c.show(reply) << "\n" << std::endl;
     return reply;
 }
 
@@ -89,6 +110,10 @@ int scriptedSession(Client& c)
     const std::string label = "demo_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                             std::chrono::system_clock::now().time_since_epoch())
                                                             .count());
+    std::cout << "=== poll, and clear an error left over from an earlier session (the error state is shared)\n";
+    if (statusOf(c.send(action(0))) == 6)
+        c.send(action(11));
+
     std::cout << "=== connect to the robot controller\n";
     c.send(action(1));
     if (statusOf(pollUntil(c, 2, "robot ready")) != 2) {
@@ -105,13 +130,13 @@ int scriptedSession(Client& c)
 
     std::cout << "=== start the robot\n";
     c.send(action(4));
-    pollUntil(c, 4, "robot running (live feedback in \"robot_feedback\")");
+    pollUntil(c, 4, "robot running (live feedback in \"feedback\")");
 
     std::cout << "=== record three points from the live feedback\n";
     c.send(action(7));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i) {  // the arm moves between the points
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        c.send(action(9), false);
+        c.send("{\"meta\": {\"action\": 9}, \"data\": {}}", false);
     }
     std::cout << "(three record-point requests sent)\n";
     c.send(action(8));
@@ -131,8 +156,9 @@ int scriptedSession(Client& c)
 
 void usage(const char* program)
 {
-    std::cout << "Usage: " << program << " [--host HOST] [--port PORT] [--request JSON]...\n"
-              << "Without --request runs a short scripted session and prints the replies.\n";
+    std::cout << "Usage: " << program << " [--host HOST] [--port PORT] [--raw] [--request JSON]...\n"
+              << "Without --request runs a short scripted session and prints the replies\n"
+              << "(one line each; --raw prints them as sent).\n";
 }
 
 }  // namespace
@@ -141,11 +167,16 @@ int main(int argc, char* argv[])
 {
     std::string host = "127.0.0.1", port = "9002";
     std::vector<std::string> requests;
+    bool raw = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(argv[0]);
             return 0;
+        }
+        if (arg == "--raw") {
+            raw = true;
+            continue;
         }
         if (i + 1 >= argc) {
             usage(argv[0]);
@@ -166,6 +197,7 @@ int main(int argc, char* argv[])
 
     try {
         Client c;
+        c.raw = raw;
         c.open(host, port);
         std::cout << "connected to ws://" << host << ":" << port << "\n\n";
         if (requests.empty())

@@ -1,0 +1,292 @@
+#pragma once
+// Support for end-to-end tests: an in-process host on a free loopback port with a temporary
+// data folder, an in-process simulated robot controller, and a bounded Beast client.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "host_server.h"
+#include "robot_sim.h"
+
+namespace e2e {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pred();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+inline int statusOf(const std::string& reply)
+{
+    static const std::regex status("\"status\": ([0-9]+)");
+    std::smatch m;
+    return std::regex_search(reply, m, status) ? std::stoi(m[1]) : -1;
+}
+
+inline std::string action(int a)
+{
+    return "{\"meta\": {\"action\": " + std::to_string(a) + "}}";
+}
+
+// A WebSocket client whose every operation is bounded in time.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : port_(port) {}
+
+    beast::error_code connect(std::chrono::milliseconds timeout = 5s)
+    {
+        auto ec = tcpConnect(timeout);
+        if (ec)
+            return ec;
+        return run_([&](auto done) { ws_.async_handshake(response_, "127.0.0.1", "/", done); }, timeout);
+    }
+
+    beast::error_code tcpConnect(std::chrono::milliseconds timeout = 5s)
+    {
+        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port_);
+        auto ec = run_([&](auto done) { beast::get_lowest_layer(ws_).socket().async_connect(ep, done); }, timeout);
+        if (!ec)
+            beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+        return ec;
+    }
+
+    beast::error_code write(const std::string& text, bool binary = false, std::chrono::milliseconds timeout = 10s)
+    {
+        ws_.binary(binary);
+        return run_([&](auto done) { ws_.async_write(net::buffer(text), done); }, timeout);
+    }
+
+    // The next message, or nothing on an error (kept in lastError()).
+    std::optional<std::string> read(std::chrono::milliseconds timeout = 10s)
+    {
+        beast::flat_buffer buffer;
+        lastError_ = run_([&](auto done) { ws_.async_read(buffer, done); }, timeout);
+        if (lastError_)
+            return std::nullopt;
+        lastWasText_ = ws_.got_text();
+        return beast::buffers_to_string(buffer.data());
+    }
+
+    std::string request(const std::string& text)
+    {
+        auto ec = write(text);
+        EXPECT_FALSE(ec) << ec.message();
+        auto reply = read();
+        EXPECT_TRUE(reply.has_value()) << lastError_.message();
+        return reply.value_or("");
+    }
+
+    // Polls until the status is `wanted` (or the error status); returns the last reply.
+    std::string pollUntil(int wanted, std::chrono::milliseconds timeout = 10s)
+    {
+        std::string reply;
+        waitFor(
+            [&] {
+                // The robot link sends the last command frame at the controller's pace; a request
+                // that comes before the next exchange replaces the action of the previous one.
+                std::this_thread::sleep_for(10ms);
+                reply = request(action(0));
+                const int s = statusOf(reply);
+                return s == wanted || s == 6 || s < 0;
+            },
+            timeout);
+        return reply;
+    }
+
+    beast::error_code close(std::chrono::milliseconds timeout = 5s)
+    {
+        return run_([&](auto done) { ws_.async_close(websocket::close_code::normal, done); }, timeout);
+    }
+
+    // Drops the TCP connection without a close handshake.
+    void drop()
+    {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    // Sends raw bytes on the TCP connection.
+    beast::error_code sendRaw(const std::string& bytes)
+    {
+        beast::error_code ec;
+        net::write(beast::get_lowest_layer(ws_).socket(), net::buffer(bytes), ec);
+        return ec;
+    }
+
+    const http::response<http::string_body>& handshakeResponse() const { return response_; }
+    beast::error_code lastError() const { return lastError_; }
+    bool lastWasText() const { return lastWasText_; }
+    websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+private:
+    template <class Start>
+    beast::error_code run_(Start start, std::chrono::milliseconds timeout)
+    {
+        std::optional<beast::error_code> result;
+        start([&result](beast::error_code ec, auto&&...) { result = ec; });
+        ioc_.restart();
+        ioc_.run_for(timeout);
+        if (!result) {
+            beast::get_lowest_layer(ws_).socket().cancel();
+            ioc_.restart();
+            ioc_.run_for(2s);
+            return net::error::timed_out;
+        }
+        return *result;
+    }
+
+    net::io_context ioc_;
+    websocket::stream<beast::tcp_stream> ws_{ioc_};
+    http::response<http::string_body> response_;
+    std::uint16_t port_;
+    beast::error_code lastError_;
+    bool lastWasText_ = false;
+};
+
+// A plain HTTP exchange with the host over one TCP connection.
+class HttpClient {
+public:
+    explicit HttpClient(std::uint16_t port) : socket_(ioc_)
+    {
+        socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    }
+
+    http::response<http::string_body> exchange(const std::string& rawRequest, beast::error_code& ec)
+    {
+        net::write(socket_, net::buffer(rawRequest), ec);
+        http::response<http::string_body> res;
+        if (!ec)
+            http::read(socket_, buffer_, res, ec);
+        return res;
+    }
+
+    // True when the host closed the connection (read sees end of stream).
+    bool closedByPeer()
+    {
+        char c;
+        beast::error_code ec;
+        socket_.read_some(net::buffer(&c, 1), ec);
+        return ec == net::error::eof || ec == net::error::connection_reset;
+    }
+
+    tcp::socket& socket() { return socket_; }
+
+private:
+    net::io_context ioc_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+// The simulator, a temporary data folder whose address file points at it, and the host.
+class HostFixture : public ::testing::Test {
+protected:
+    void SetUp() override { startAll(); }
+    void TearDown() override { stopAll(); }
+
+    void startAll(int capacity = 8, int threads = 4)
+    {
+        robotsim::Options simOptions;
+        simOptions.rate = 500;
+        sim_ = std::make_unique<robotsim::RobotSim>(simOptions);
+        ASSERT_TRUE(sim_->start()) << sim_->lastError();
+
+        char pattern[] = "/tmp/cobot_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        recordings_ = dir_ / "recorded_scripts";
+        std::filesystem::create_directories(recordings_);
+        ipFile_ = dir_ / "ip.csv";
+        std::ofstream(ipFile_) << "127.0.0.1\n" << sim_->port() << "\n";
+
+        HostOptions options;
+        options.port = 0;
+        options.capacity = capacity;
+        options.threads = threads;
+        options.ipFile = ipFile_.string();
+        options.recordings = recordings_.string() + "/";
+        options.requestTimeout = requestTimeout_;
+        host_ = std::make_unique<HostServer>(options);
+        ASSERT_TRUE(host_->start()) << host_->lastError();
+    }
+
+    void stopAll()
+    {
+        if (host_)
+            host_->stop();
+        host_.reset();
+        if (sim_)
+            sim_->stop();
+        sim_.reset();
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+
+    int clients() const { return host_->sharedState()->getNConnectedClients_(); }
+    bool waitForClients(int n, std::chrono::milliseconds timeout = 10s)
+    {
+        return waitFor([&] { return clients() == n; }, timeout);
+    }
+    std::uint16_t port() const { return host_->port(); }
+
+    std::chrono::milliseconds requestTimeout_{10000};
+    std::unique_ptr<robotsim::RobotSim> sim_;
+    std::unique_ptr<HostServer> host_;
+    std::filesystem::path dir_, recordings_, ipFile_;
+};
+
+// Captures standard output of the whole process (the handlers print from the I/O threads).
+// Failures reported while capturing land in the capture, so a failed test shows it whole.
+class StdoutCapture {
+public:
+    StdoutCapture() { testing::internal::CaptureStdout(); }
+    ~StdoutCapture() { take(); }
+    std::string take()
+    {
+        if (!taken_) {
+            taken_ = true;
+            std::fflush(stdout);
+            text_ = testing::internal::GetCapturedStdout();
+            if (::testing::Test::HasFailure())
+                std::cout << "---- captured output ----\n" << text_ << "\n---- end ----\n";
+        }
+        return text_;
+    }
+
+private:
+    bool taken_ = false;
+    std::string text_;
+};
+
+}  // namespace e2e
