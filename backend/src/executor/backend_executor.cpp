@@ -742,6 +742,12 @@ bool BackendExecutor::setup(std::shared_ptr<ErrorManagerInterface>& errorManager
     return started;
 }
 
+bool BackendExecutor::setupStore(std::shared_ptr<ErrorManagerInterface>& errorManager) {
+    const bool ok = dataStore_.setupStore(errorManager);
+    dataStore_.loadStore();
+    return ok;
+}
+
 bool BackendExecutor::terminate() {
     std::cout << "called terminate from backend_executor\n";
     if (isConnected_) {

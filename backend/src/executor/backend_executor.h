@@ -110,12 +110,7 @@ public:
 
     // Host side, before the first request: the recording store gets the error manager and
     // loads the stored labels. Nothing inside the executor calls it.
-    bool setupStore(std::shared_ptr<ErrorManagerInterface>& errorManager)
-    {
-        const bool ok = dataStore_.setupStore(errorManager);
-        dataStore_.loadStore();
-        return ok;
-    }
+    bool setupStore(std::shared_ptr<ErrorManagerInterface>& errorManager);
 
 private:
     // Request half.

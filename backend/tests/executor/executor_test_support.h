@@ -1,0 +1,195 @@
+#pragma once
+
+// Fixture for driving a BackendExecutor with request texts against the simulated
+// robot controller on loopback, with a temporary address file and recordings folder.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "error/error_manager.h"
+#include "executor/backend_executor.h"
+#include "messages/data_adapter.h"
+#include "messages/response_messages.h"
+#include "robot_sim.h"
+
+namespace exectest {
+
+using namespace std::chrono_literals;
+
+// One request handed in and what came back.
+struct Exchange {
+    bool accepted = false;  // execute(exec_handle_request) result
+    bool replied = false;   // execute(exec_get_response) result
+    std::string reply;      // reply text
+    std::string out;        // everything printed on standard output meanwhile
+    ResponseJSON parsed;    // reply text read back
+
+    int status() const { return parsed.meta.status; }
+    int errorCode() const { return parsed.error ? parsed.error->code : 0; }
+};
+
+inline std::string request(int action, const std::string& data = "") {
+    std::string text = "{\"meta\": {\"action\": " + std::to_string(action) + "}";
+    if (!data.empty()) {
+        text += ", \"data\": " + data;
+    }
+    return text + "}";
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ExecutorFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/exec_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        recordings_ = dir_ + "/recordings/";
+        std::filesystem::create_directories(recordings_);
+        addressFile_ = dir_ + "/ip.csv";
+        errors_ = std::make_shared<ErrorManager>();
+        errors_->setupErrorMap();
+    }
+
+    void TearDown() override {
+        if (executor_) {
+            finish();
+        }
+        if (sim_) {
+            sim_->stop();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    robotsim::Options simOptions() const {
+        robotsim::Options options;
+        options.rate = 1000.0;
+        options.max_joint_speed = 50.0;
+        return options;
+    }
+
+    void startSim() { startSim(simOptions()); }
+
+    void startSim(const robotsim::Options& options) {
+        sim_ = std::make_unique<robotsim::RobotSim>(options);
+        ASSERT_TRUE(sim_->start()) << sim_->lastError();
+        std::ofstream(addressFile_) << "127.0.0.1\n" << sim_->port() << "\n";
+    }
+
+    void makeExecutor() {
+        testing::internal::CaptureStdout();
+        executor_ = std::make_unique<BackendExecutor>(addressFile_, recordings_);
+        std::shared_ptr<ErrorManagerInterface> manager = errors_;
+        executor_->setupStore(manager);
+        const bool ok = executor_->setup(manager);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok);
+    }
+
+    // Terminates (when not done yet) and destroys the executor; returns the console output.
+    std::string finish(bool* result = nullptr) {
+        testing::internal::CaptureStdout();
+        const bool ok = executor_->terminate();
+        executor_.reset();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (result) {
+            *result = ok;
+        }
+        return out;
+    }
+
+    Exchange send(const std::string& text) {
+        Exchange ex;
+        testing::internal::CaptureStdout();
+        ExecTaskStruct task;
+        task.type = exec_handle_request;
+        task.message = text;
+        ExecDataStruct data;
+        ex.accepted = executor_->execute(task, data);
+        if (ex.accepted) {
+            ExecTaskStruct replyTask;
+            replyTask.type = exec_get_response;
+            ex.replied = executor_->execute(replyTask, data);
+            ex.reply = data.message;
+        }
+        ex.out = testing::internal::GetCapturedStdout();
+        if (ex.replied) {
+            DataAdapter().stringToStruct(ex.reply, ex.parsed);
+        }
+        return ex;
+    }
+
+    // The robot action of a request lives in the send slot only until the next request
+    // rewrites it, so a request that must reach the robot waits for its frame first.
+    Exchange sendDelivered(const std::string& text) {
+        Exchange ex = send(text);
+        latestFrame();
+        return ex;
+    }
+
+    // Polls until pred holds for a reply (bounded); returns the last exchange.
+    Exchange pollUntil(const std::function<bool(const Exchange&)>& pred,
+                       std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        Exchange ex;
+        do {
+            ex = send(request(ui_action_poll));
+            if (pred(ex)) {
+                return ex;
+            }
+            std::this_thread::sleep_for(1ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "condition not reached; last reply:\n" << ex.reply;
+        return ex;
+    }
+
+    Exchange pollUntilStatus(int status) {
+        return pollUntil([status](const Exchange& ex) { return ex.status() == status; });
+    }
+
+    // Connects and waits until the robot reported idle (status ready).
+    void connectReady() {
+        Exchange ex = send(request(ui_action_connect));
+        ASSERT_TRUE(ex.replied);
+        ASSERT_EQ(ex.errorCode(), 0) << ex.reply;
+        pollUntilStatus(task_status_ready);
+    }
+
+    // A frame the simulator received that was certainly built after the last request: the
+    // first frame after a write may still carry the previous send slot.
+    robotsim::ReceivedFrame latestFrame() {
+        sim_->clearReceived();
+        const std::size_t n = sim_->frameCount();
+        EXPECT_TRUE(sim_->waitForFrames(n + 2, 5000ms));
+        const auto frames = sim_->received();
+        if (frames.empty()) {
+            ADD_FAILURE() << "no frame received";
+            return {};
+        }
+        return frames.back();
+    }
+
+    std::string dir_;
+    std::string recordings_;
+    std::string addressFile_;
+    std::shared_ptr<ErrorManager> errors_;
+    std::unique_ptr<robotsim::RobotSim> sim_;
+    std::unique_ptr<BackendExecutor> executor_;
+};
+
+}  // namespace exectest
