@@ -125,13 +125,42 @@ TEST_F(EndToEnd, TwoMessagesBackToBackAreAnsweredInOrder)
 {
     Client c(port());
     ASSERT_FALSE(c.connect());
-    ASSERT_FALSE(c.write(action(12)));
+    // Were the first message left in the read buffer, the second request would read as
+    // unparseable text and be answered as a plain poll.
     ASSERT_FALSE(c.write(action(0)));
+    ASSERT_FALSE(c.write(action(12)));
     auto first = c.read();
     auto second = c.read();
     ASSERT_TRUE(first && second) << c.lastError().message();
-    EXPECT_NE(first->find("\"configuration\""), std::string::npos) << *first;
-    EXPECT_EQ(*second, kDefaultReply);
+    EXPECT_EQ(*first, kDefaultReply);
+    EXPECT_NE(second->find("\"configuration\": {"), std::string::npos) << *second;
+    EXPECT_FALSE(c.close());
+}
+
+TEST_F(EndToEnd, ReplyLargerThanTheSocketBuffersArrivesIntact)
+{
+    // Labels stored earlier are loaded when the connection starts and listed in the reply.
+    constexpr int kLabels = 100000;
+    {
+        std::ofstream list(recordings_ / "bucket_list.txt");
+        for (int i = 0; i < kLabels; ++i)
+            list << "recording_number_" << i << "\n";
+    }
+    Client c(port());
+    {
+        StdoutCapture quiet;  // the store prints every label it loads
+        ASSERT_FALSE(c.connect());
+        ASSERT_FALSE(c.write(action(12)));
+        // Let the write stall on full socket buffers before reading.
+        std::this_thread::sleep_for(200ms);
+    }
+    auto reply = c.read(30s);
+    ASSERT_TRUE(reply) << c.lastError().message();
+    EXPECT_GT(reply->size(), 2u * 1024 * 1024);
+    EXPECT_TRUE(inOrder(*reply, {"\"recording_number_0\"", "\"recording_number_50000\"",
+                                 "\"recording_number_99999\"", "]"}));
+    EXPECT_EQ(occurrences(*reply, "\"recording_number_"), kLabels);
+    EXPECT_EQ(c.request(action(0)), kDefaultReply);
     EXPECT_FALSE(c.close());
 }
 

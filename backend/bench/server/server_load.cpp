@@ -1,0 +1,300 @@
+// Load driver: N WebSocket clients on loopback, each sending poll requests back to back,
+// against (a) the host with every client's robot link connected to the simulated controller
+// and (b) a bare Beast WebSocket echo server that answers each message with a reply-sized
+// text. Prints replies per second, latency percentiles and the ratios of (a) to (b).
+//   server_load_bench [--duration SECONDS] [--clients 1,8,32] [--threads 1,4]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "host_server.h"
+#include "robot_sim.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPoll = "{\"meta\": {\"action\": 0}}";
+
+// ---- bare echo server: the baseline ---------------------------------------------------
+class EchoSession : public std::enable_shared_from_this<EchoSession> {
+public:
+    EchoSession(tcp::socket&& s, const std::string& reply) : ws_(std::move(s)), reply_(reply) {}
+    void run()
+    {
+        ws_.async_accept(beast::bind_front_handler(&EchoSession::onAccept, shared_from_this()));
+    }
+
+private:
+    void onAccept(beast::error_code ec)
+    {
+        if (!ec)
+            read();
+    }
+    void read() { ws_.async_read(buffer_, beast::bind_front_handler(&EchoSession::onRead, shared_from_this())); }
+    void onRead(beast::error_code ec, std::size_t)
+    {
+        if (ec)
+            return;
+        // Same work shape as the handler: take the message as text, answer a reply-sized text.
+        std::string request = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        out_ = reply_;
+        ws_.async_write(net::buffer(out_), beast::bind_front_handler(&EchoSession::onWrite, shared_from_this()));
+    }
+    void onWrite(beast::error_code ec, std::size_t)
+    {
+        if (!ec)
+            read();
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::multi_buffer buffer_;
+    const std::string& reply_;
+    std::string out_;
+};
+
+class EchoServer {
+public:
+    EchoServer(int threads, std::string reply) : ioc_(threads), acceptor_(net::make_strand(ioc_)), reply_(std::move(reply))
+    {
+        tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(net::socket_base::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        accept();
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~EchoServer()
+    {
+        ioc_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    void accept()
+    {
+        acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+            if (ec)
+                return;
+            s.set_option(tcp::no_delay(true));
+            std::make_shared<EchoSession>(std::move(s), reply_)->run();
+            accept();
+        });
+    }
+
+    net::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::string reply_;
+    std::vector<std::thread> threads_;
+};
+
+// ---- load clients ------------------------------------------------------------------------
+struct LoadClient {
+    net::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+
+    void open(std::uint16_t port)
+    {
+        ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.handshake("127.0.0.1", "/");
+    }
+    std::string send(const std::string& text)
+    {
+        ws.write(net::buffer(text));
+        beast::flat_buffer b;
+        ws.read(b);
+        return beast::buffers_to_string(b.data());
+    }
+};
+
+struct Result {
+    double perSecond = 0;
+    double p50 = 0, p90 = 0, p99 = 0;  // microseconds
+};
+
+Result drive(std::vector<std::unique_ptr<LoadClient>>& clients, double seconds)
+{
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<std::vector<double>> lat(clients.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto& c = *clients[i];
+            lat[i].reserve(200000);
+            beast::flat_buffer b;
+            while (!go.load())
+                std::this_thread::yield();
+            while (!stop.load(std::memory_order_relaxed)) {
+                const auto t0 = Clock::now();
+                c.ws.write(net::buffer(kPoll));
+                c.ws.read(b);
+                b.consume(b.size());
+                lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        });
+    const auto start = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& v : lat)
+        all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    Result r;
+    if (all.empty())
+        return r;
+    r.perSecond = all.size() / elapsed;
+    auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+    r.p50 = pct(0.50);
+    r.p90 = pct(0.90);
+    r.p99 = pct(0.99);
+    return r;
+}
+
+std::vector<int> parseList(const std::string& s)
+{
+    std::vector<int> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+        out.push_back(std::stoi(item));
+    return out;
+}
+
+int statusOf(const std::string& reply)
+{
+    const auto at = reply.find("\"status\": ");
+    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 10);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    double duration = 2.0;
+    std::vector<int> clientCounts{1, 8, 32};
+    std::vector<int> threadCounts{1, 4};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--duration")
+            duration = std::stod(argv[i + 1]);
+        else if (a == "--clients")
+            clientCounts = parseList(argv[i + 1]);
+        else if (a == "--threads")
+            threadCounts = parseList(argv[i + 1]);
+    }
+    const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
+
+    // Everything the handlers print goes to /dev/null; the results go to the terminal.
+    std::ostream report(std::cout.rdbuf());
+    std::ofstream devnull("/dev/null");
+    std::cout.rdbuf(devnull.rdbuf());
+
+    robotsim::RobotSim sim;
+    if (!sim.start()) {
+        std::cerr << "simulator: " << sim.lastError() << "\n";
+        return 1;
+    }
+    char pattern[] = "/tmp/cobot_bench_XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::filesystem::path dir = pattern;
+    std::filesystem::create_directories(dir / "rec");
+    std::ofstream(dir / "ip.csv") << "127.0.0.1\n" << sim.port() << "\n";
+
+    report << "poll round trips over loopback WebSocket, " << duration << " s per row\n"
+           << "host: full request-to-reply path, robot connected to the simulator; echo: bare Beast echo of a "
+              "reply-sized text\n\n";
+    report << "threads clients |    host/s    p50us   p90us   p99us |    echo/s    p50us   p90us   p99us | "
+              "thru ratio  p50 ratio\n";
+
+    for (int threads : threadCounts) {
+        HostOptions o;
+        o.port = 0;
+        o.capacity = maxClients;
+        o.threads = threads;
+        o.ipFile = (dir / "ip.csv").string();
+        o.recordings = (dir / "rec").string() + "/";
+        HostServer host(o);
+        if (!host.start()) {
+            std::cerr << host.lastError() << "\n";
+            return 1;
+        }
+        std::vector<std::unique_ptr<LoadClient>> hostClients;
+        std::string sampleReply;
+        for (int i = 0; i < maxClients; ++i) {
+            auto c = std::make_unique<LoadClient>();
+            c->open(host.port());
+            c->send("{\"meta\": {\"action\": 1}}");
+            for (int k = 0; k < 500 && statusOf(sampleReply = c->send(kPoll)) != 2; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            hostClients.push_back(std::move(c));
+        }
+        EchoServer echo(threads, sampleReply);
+        std::vector<std::unique_ptr<LoadClient>> echoClients;
+        for (int i = 0; i < maxClients; ++i) {
+            echoClients.push_back(std::make_unique<LoadClient>());
+            echoClients.back()->open(echo.port());
+        }
+
+        for (int n : clientCounts) {
+            std::vector<std::unique_ptr<LoadClient>> h, e;
+            for (int i = 0; i < n; ++i) {
+                h.push_back(std::move(hostClients[i]));
+                e.push_back(std::move(echoClients[i]));
+            }
+            const Result rh = drive(h, duration);
+            const Result re = drive(e, duration);
+            for (int i = 0; i < n; ++i) {
+                hostClients[i] = std::move(h[i]);
+                echoClients[i] = std::move(e[i]);
+            }
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "%7d %7d | %9.0f %8.0f %7.0f %7.0f | %9.0f %8.0f %7.0f %7.0f | %10.2f %10.2f\n", threads,
+                          n, rh.perSecond, rh.p50, rh.p90, rh.p99, re.perSecond, re.p50, re.p90, re.p99,
+                          re.perSecond > 0 ? rh.perSecond / re.perSecond : 0.0, re.p50 > 0 ? rh.p50 / re.p50 : 0.0);
+            report << line << std::flush;
+        }
+        if (threads == threadCounts.front())
+            report << "(reply size " << sampleReply.size() << " bytes)\n";
+        for (auto& c : hostClients) {
+            beast::error_code ec;
+            c->ws.close(websocket::close_code::normal, ec);
+        }
+        host.stop();
+    }
+    std::cout.rdbuf(report.rdbuf());
+    sim.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
