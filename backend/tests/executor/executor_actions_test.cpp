@@ -273,9 +273,9 @@ TEST_F(ExecutorFixture, StopClosesAnOpenRecordingAndResetsTheSavedLabel) {
 TEST_F(ExecutorFixture, BadInputNeverCrashesOrHangs) {
     makeExecutor();
     std::string nested = "{\"meta\": {\"action\": 0}, \"unknown\": ";
-    for (int i = 0; i < 2000; ++i) nested += "{\"k\": [";
+    for (int i = 0; i < 100000; ++i) nested += "{\"k\": [";
     nested += "1";
-    for (int i = 0; i < 2000; ++i) nested += "]}";
+    for (int i = 0; i < 100000; ++i) nested += "]}";
     nested += "}";
     const std::string texts[] = {
         "",
