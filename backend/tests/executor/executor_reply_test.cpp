@@ -1,8 +1,16 @@
 // Reply building against the simulated controller: jogging limits, pending actions, the
 // robot's error state, link loss, and the end of a connection.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "executor_test_support.h"
 
@@ -57,6 +65,108 @@ TEST_F(ExecutorFixture, JoggingLimitsFollowTheEndEffector) {
     ASSERT_TRUE(zeros.parsed.data->cart_jogging_limits);
     EXPECT_EQ(zeros.parsed.data->cart_jogging_limits->plane_id, 3);
     EXPECT_EQ(zeros.parsed.data->cart_jogging_limits->proximity_scale, 1.0f);
+}
+
+// A bare controller on loopback that answers in lock-step with a frame the test sets, for
+// feedback the simulator never sends.
+class ScriptedController {
+public:
+    explicit ScriptedController(std::string frame) : frame_(std::move(frame)) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listenFd_, 1) == 0 &&
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+        thread_ = std::thread([this] { run_(); });
+    }
+    ~ScriptedController() {
+        stop_ = true;
+        thread_.join();
+        ::close(listenFd_);
+    }
+    std::uint16_t port() const { return port_; }
+    void setFrame(std::string frame) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame_ = std::move(frame);
+    }
+
+private:
+    bool waitReadable_(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 50) == 1;
+    }
+    void run_() {
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            if (waitReadable_(listenFd_)) fd = ::accept(listenFd_, nullptr, nullptr);
+        }
+        int delimiters = 0;  // of the answer awaited
+        bool awaiting = false;
+        while (!stop_ && fd >= 0) {
+            if (!awaiting) {
+                std::string text;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    text = "#" + frame_ + "#";
+                }
+                if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) break;
+                awaiting = true;
+                delimiters = 0;
+            }
+            if (!waitReadable_(fd)) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) delimiters += buf[i] == '#';
+            if (delimiters >= 2) {
+                awaiting = false;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+
+    std::mutex mutex_;
+    std::string frame_;
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string idleFrameWithEndEffector(const std::string& ee) {
+    return R"({"interrupt": {"action": 0, "state": 1, "error": 0}, "event_status": null, )"
+           R"("feedback": {"end_effector_position": )" + ee + "}}";
+}
+
+TEST_F(ExecutorFixture, ShortEndEffectorPositionCountsMissingCoordinatesAsZero) {
+    ScriptedController controller(idleFrameWithEndEffector("[0.5]"));
+    ASSERT_NE(controller.port(), 0);
+    std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
+    makeExecutor();
+    connectReady();
+    ASSERT_EQ(send(request(2, R"({"controller_config": {"controller": 16}})")).status(), 3);
+    struct Case {
+        const char* ee;
+        std::size_t size;
+        int plane;
+    };
+    // (0.5, 0, 0) lies beyond the outer radius; (0.35, 0, 0) below the lower plane; no
+    // coordinate at all is the origin, inside the inner radius.
+    for (const Case& c : {Case{"[0.5]", 1, 4}, Case{"[0.35, 0]", 2, 2}, Case{"[]", 0, 3}}) {
+        SCOPED_TRACE(c.ee);
+        controller.setFrame(idleFrameWithEndEffector(c.ee));
+        const Exchange ex = pollUntil([&](const Exchange& e) {
+            return e.parsed.data && e.parsed.data->feedback && e.parsed.data->feedback->ee_pos.size() == c.size;
+        });
+        ASSERT_TRUE(ex.parsed.data->cart_jogging_limits) << ex.reply;
+        EXPECT_EQ(ex.parsed.data->cart_jogging_limits->plane_id, c.plane);
+        EXPECT_EQ(ex.parsed.data->cart_jogging_limits->proximity_scale, 1.0f);
+    }
 }
 
 TEST_F(ExecutorFixture, JoggingLimitsOnlyForTheCartesianJoggingControllers) {
