@@ -34,12 +34,14 @@ bool contains(const std::vector<UIVisAPI>& apis, int controller) {
 
 }  // namespace
 
-BackendExecutor::BackendExecutor(const std::string& addressFile, const std::string& recordingsFolder)
+BackendExecutor::BackendExecutor(const std::string& addressFile, const std::string& recordingsFolder,
+                                 std::chrono::milliseconds stopLimit)
     : dataHandler_(addressFile),
       dataStore_(recordingsFolder),
       scriptApis_{kRecordSequenceApi},
       controlApis_{static_cast<UIVisAPI>(12), static_cast<UIVisAPI>(13), static_cast<UIVisAPI>(15),
-                   static_cast<UIVisAPI>(16)} {
+                   static_cast<UIVisAPI>(16)},
+      stopLimit_(stopLimit) {
     dataHolder_.reset();
 }
 
@@ -762,6 +764,8 @@ bool BackendExecutor::terminate() {
 
 bool BackendExecutor::abruptStopRobot_() {
     std::cout << "in abrupt stop robot\n";
+    const auto deadline = std::chrono::steady_clock::now() + stopLimit_;
+    bool gaveUp = false;
     while (true) {
         dataHandler_.setAction(robot_action_stop);
         dataHandler_.writeData();
@@ -776,9 +780,15 @@ bool BackendExecutor::abruptStopRobot_() {
         if (!isConnected_) {
             break;
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            gaveUp = true;
+            break;
+        }
     }
     if (!isConnected_) {
         std::cout << "broke out of stopping robot because connection was broken.\n";
+    } else if (gaveUp) {
+        std::cout << "gave up stopping robot: it did not report idle in time.\n";
     } else {
         std::cout << "stopped robot\n";
     }

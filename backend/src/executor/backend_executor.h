@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,10 +94,16 @@ public:
     static constexpr const char* kDefaultAddressFile = "/opt/kelvorn/cobot_backend/config/ip.csv";
     static constexpr const char* kDefaultRecordingsFolder = "/opt/kelvorn/recorded_scripts/";
 
+    // How long terminate keeps sending stop to a robot that stays connected but never
+    // reports idle (say it stays in its error state) before it gives up, so a connection's
+    // end can never hang its thread.
+    static constexpr std::chrono::milliseconds kDefaultStopLimit{10000};
+
     // addressFile: the robot controller's address file, read by the robot link at connect.
     // recordingsFolder: where recordings and their label list live.
     explicit BackendExecutor(const std::string& addressFile = kDefaultAddressFile,
-                             const std::string& recordingsFolder = kDefaultRecordingsFolder);
+                             const std::string& recordingsFolder = kDefaultRecordingsFolder,
+                             std::chrono::milliseconds stopLimit = kDefaultStopLimit);
     // Shuts the robot link down when terminate has not, so its network thread never
     // outlives the executor.
     ~BackendExecutor();
@@ -191,4 +198,5 @@ private:
     std::vector<UIVisAPI> controlApis_;
     // The network thread runs: setup started it and no successful shutdown has joined it.
     bool linkRunning_ = false;
+    std::chrono::milliseconds stopLimit_;
 };

@@ -378,6 +378,27 @@ TEST_F(ExecutorFixture, TerminateWithASilentControllerEndsAfterTheReadTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle) {
+    // A robot left in its error state answers every stop with state 3; the end of the
+    // connection must not spin on it forever.
+    startSim();
+    makeExecutor(300ms);
+    connectReady();
+    sim_->setErrorState(2600);
+    pollUntil([](const Exchange& ex) { return ex.errorCode() == 2600; });
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = false;
+    const std::string out = finish(&ok);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("in abrupt stop robot\ngave up stopping robot: it did not report idle in time.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(sim_->waitForNoOpenClients(5000ms));
+}
+
 TEST_F(ExecutorFixture, DestroyingAConnectedExecutorJoinsItsLink) {
     startSim();
     makeExecutor();

@@ -91,9 +91,9 @@ protected:
         std::ofstream(addressFile_) << "127.0.0.1\n" << sim_->port() << "\n";
     }
 
-    void makeExecutor() {
+    void makeExecutor(std::chrono::milliseconds stopLimit = BackendExecutor::kDefaultStopLimit) {
         testing::internal::CaptureStdout();
-        executor_ = std::make_unique<BackendExecutor>(addressFile_, recordings_);
+        executor_ = std::make_unique<BackendExecutor>(addressFile_, recordings_, stopLimit);
         std::shared_ptr<ErrorManagerInterface> manager = errors_;
         executor_->setupStore(manager);
         const bool ok = executor_->setup(manager);
