@@ -119,6 +119,45 @@ TEST_F(SocketServerTest, AcceptsOnePeerPerCallAndClosesCleanly)
     EXPECT_TRUE(loopback::waitForClose(client.get()));
 }
 
+TEST_F(SocketServerTest, CreateAfterCloseReadsTheFileAgainAndListensAfresh)
+{
+    loopback::writeAddressFile(cfg_, 0);
+    ServerProbe server(cfg_);
+    testing::internal::CaptureStdout();
+    server.createSocket();
+    const int firstPort = server.boundPort();
+    int fd = -1;
+    auto accepted = std::async(std::launch::async, [&] { return server.initConnect(fd); });
+    Fd first = connectTo(firstPort);
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_TRUE(accepted.get());
+    server.closeConnection();
+
+    // The file now names an address that cannot be bound: the new socket must come from it.
+    loopback::writeFile(cfg_, "127.0.0.1\nabc\n");
+    testing::internal::CaptureStderr();
+    server.createSocket();
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+    EXPECT_FALSE(server.created());
+
+    loopback::writeAddressFile(cfg_, 0);
+    server.createSocket();
+    ASSERT_TRUE(server.created());
+    const int secondPort = server.boundPort();
+    ASSERT_GT(secondPort, 0);
+    accepted = std::async(std::launch::async, [&] { return server.initConnect(fd); });
+    Fd second = connectTo(secondPort);
+    ASSERT_TRUE(second.valid());
+    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_TRUE(accepted.get());
+    ASSERT_TRUE(loopback::sendAll(fd, "again"));
+    EXPECT_EQ(loopback::recvSome(second.get(), 2000), "again");
+    server.closeConnection();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "method to create socket called\nlistening\nheard\naccepted\nshutdown client FD\n"
+              "method to create socket called\nlistening\nheard\naccepted\nshutdown client FD\n");
+}
+
 TEST_F(SocketServerTest, CloseWithoutPeerReportsAndKeepsTheListeningSocket)
 {
     loopback::writeAddressFile(cfg_, 0);
