@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
@@ -24,8 +26,14 @@ bool isValidLabel(const std::string& label)
     return !label.empty() && label.find_first_of(std::string("/\n\0", 3)) == std::string::npos;
 }
 
+// Far beyond any real recording (a day of points at 20 Hz is about 250 MB of
+// text) or label list; reading a larger file would only exhaust memory and
+// abort the process.
+constexpr std::size_t kMaxFileSize = std::size_t(1) << 30;
+
 // Reads a whole regular file. Anything else in its place (a directory, a
-// FIFO that would block the connection) counts as unreadable.
+// FIFO that would block the connection) counts as unreadable, and so does a
+// file too large to hold in memory.
 bool readRegularFile(const std::string& path, std::string& out)
 {
     out.clear();
@@ -34,28 +42,40 @@ bool readRegularFile(const std::string& path, std::string& out)
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) {
         ::close(fd);
         return false;
     }
-    if (st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            out.clear();
-            return false;
+    bool ok = true;
+    try {
+        if (st.st_size > 0) {
+            out.reserve(static_cast<std::size_t>(st.st_size));
         }
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                if (out.size() > kMaxFileSize) {  // grew while being read
+                    ok = false;
+                    break;
+                }
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                ok = false;
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
     }
     ::close(fd);
-    return true;
+    if (!ok) {
+        std::string().swap(out);
+    }
+    return ok;
 }
 
 // Splits list text into lines the way getline does: a last line without a

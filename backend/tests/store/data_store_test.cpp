@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -536,11 +537,34 @@ TEST_F(DataStoreTest, LoadWhileBucketOpenKeepsTheOpenLabel)
     EXPECT_EQ(listFile(), "old\nother\nlive\n");
 }
 
+// A terabyte that takes no disk space: reading it whole would exhaust memory.
+constexpr std::uintmax_t kHugeSize = std::uintmax_t(1) << 40;
+
+bool makeSparseFile(const std::string& path, std::uintmax_t size)
+{
+    writeFile(path, "");
+    std::error_code ec;
+    std::filesystem::resize_file(path, size, ec);
+    return !ec;
+}
+
+TEST_F(DataStoreTest, HugeListFileIsUnreadableButTheStoreKeepsWorking)
+{
+    ASSERT_TRUE(makeSparseFile(dir.file("bucket_list.txt"), kHugeSize));
+    DataStore s(dir.path());
+    CaptureStdout();
+    s.loadStore();
+    EXPECT_EQ(GetCapturedStdout(), "failed to open file to take id from\nelements of the list : size 0\n");
+    makeRecording(s, "after", 1);
+    EXPECT_EQ(listFile(), "after\n");
+}
+
 TEST_F(DataStoreTest, RetrieveRefusesUnlistedAndUnreadable)
 {
-    writeFile(dir.file("bucket_list.txt"), "missing\n../etc/x\ndir\nfifo\n");
+    writeFile(dir.file("bucket_list.txt"), "missing\n../etc/x\ndir\nfifo\nhuge\n");
     std::filesystem::create_directory(dir.file("dir.csv"));
     ASSERT_EQ(::mkfifo(dir.file("fifo.csv").c_str(), 0600), 0);
+    ASSERT_TRUE(makeSparseFile(dir.file("huge.csv"), kHugeSize));
     DataStore s(dir.path());
     s.loadStore();
 
@@ -554,6 +578,7 @@ TEST_F(DataStoreTest, RetrieveRefusesUnlistedAndUnreadable)
         {"../etc/x", "failed to open file to retrive contents\n"},
         {"dir", "failed to open file to retrive contents\n"},
         {"fifo", "failed to open file to retrive contents\n"},  // must not block
+        {"huge", "failed to open file to retrive contents\n"},  // must not abort on memory
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
