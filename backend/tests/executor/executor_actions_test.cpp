@@ -124,6 +124,25 @@ TEST_F(ExecutorFixture, ActionsOutsideTheRangeAreRefusedWithoutWrite) {
     EXPECT_EQ(latestFrame().tx.interrupt.action, 0);
 }
 
+// Requests that queue no robot action still end with a write, which replaces the start
+// left in the send slot by the request before.
+TEST_F(ExecutorFixture, RequestsWithoutARobotActionStillRewriteTheSlot) {
+    startSim();
+    makeExecutor();
+    connectReady();
+    const std::string texts[] = {request(10), request(2, R"({"payload": {"mass": 1}})"), "this is not json",
+                                 request(9)};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(send(request(4)).accepted);
+        ASSERT_EQ(latestFrame().tx.interrupt.action, 2);
+        const Exchange ex = send(text);
+        EXPECT_TRUE(ex.accepted);
+        EXPECT_EQ(latestFrame().tx.interrupt.action, 0);
+        errors_->clearError();
+    }
+}
+
 TEST_F(ExecutorFixture, ControlInputGoesOutWithOneWriteOnly) {
     startSim();
     makeExecutor();

@@ -110,6 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"controller_22", R"({"controller": 22})", 2508, ""}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
+// The settings of a configuration that passed its checks are kept even when its controller
+// has no robot number: the saved label opens the next recording.
+TEST_F(ExecutorFixture, SettingsAreSavedAlsoWhenTheControllerLookupFails) {
+    makeExecutor();
+    const Exchange refused = send(config(
+        R"({"controller": 22, "script_config": {"label": "kept", "iterations": 1, "mode": 2}})"));
+    EXPECT_EQ(refused.errorCode(), 2508);
+    ASSERT_EQ(send(request(11)).status(), 1);
+    const Exchange opened = send(request(7));
+    EXPECT_EQ(opened.status(), 7) << opened.reply;
+    EXPECT_NE(opened.out.find("created new bucket in store with ID : kept\n"), std::string::npos) << opened.out;
+}
+
 class ConfigOnTheWire : public ExecutorFixture {
 protected:
     void SetUp() override {
@@ -197,6 +210,28 @@ TEST_F(ConfigOnTheWire, PayloadIsPrintedAsReceivedAndAdjustedOnTheWire) {
     // A later configuration without payload still sends the earlier one.
     ASSERT_EQ(send(config(R"({"controller": 2})")).status(), 3);
     EXPECT_TRUE(sentConfig().payload.has_value());
+}
+
+// Zeros show the adjustment on the wire: mass, com[0..2] and moi[0..5] get epsilon x 1e6,
+// the values beyond them are left alone.
+TEST_F(ConfigOnTheWire, PayloadAdjustmentCoversMassThreeComAndSixMoiValues) {
+    ASSERT_EQ(send(config(R"({"controller": 1})",
+                          R"("payload": {"mass": 0, "com": [0, 0, 0, 0], "moi": [0, 0, 0, 0, 0, 0, 0]})"))
+                  .status(),
+              3);
+    const auto frame = latestFrame();
+    ASSERT_TRUE(frame.tx.config && frame.tx.config->payload) << frame.text;
+    const PayloadConfig& sent = *frame.tx.config->payload;
+    constexpr double kEps = 2.22045e-10;  // as written with six significant digits
+    EXPECT_EQ(sent.mass, kEps);
+    ASSERT_EQ(sent.com.size(), 4u);
+    ASSERT_EQ(sent.moi.size(), 7u);
+    for (std::size_t i = 0; i < sent.com.size(); ++i) {
+        EXPECT_EQ(sent.com[i], i < 3 ? kEps : 0.0) << "com " << i;
+    }
+    for (std::size_t i = 0; i < sent.moi.size(); ++i) {
+        EXPECT_EQ(sent.moi[i], i < 6 ? kEps : 0.0) << "moi " << i;
+    }
 }
 
 TEST_F(ConfigOnTheWire, SequenceIsRecordedInDegreesAndSentInRadians) {
