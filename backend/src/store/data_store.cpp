@@ -258,6 +258,18 @@ RecordedDataEntry DataStore::getEntry_(const std::vector<double>& position, cons
     return entry;
 }
 
+DataStore::~DataStore()
+{
+    if (!isBucketOpen_()) {
+        return;
+    }
+    try {
+        closeBucket();
+    } catch (const std::exception&) {
+        // Nothing more can be done for the points from a destructor.
+    }
+}
+
 bool DataStore::closeBucket()
 {
     if (isBucketOpen_()) {

@@ -23,6 +23,12 @@
 class DataStore {
 public:
     explicit DataStore(std::string folder = "/opt/kelvorn/recorded_scripts/");
+    // Closes a bucket still open, so a connection that ends mid-recording keeps
+    // its points and its label instead of leaving an empty, unlisted file.
+    ~DataStore();
+
+    DataStore(const DataStore&) = delete;
+    DataStore& operator=(const DataStore&) = delete;
 
     bool initBucket(const std::string& label);
 

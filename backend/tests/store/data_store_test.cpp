@@ -317,6 +317,26 @@ TEST_F(DataStoreTest, OpeningWhileOpenClosesThePreviousBucketFirst)
     EXPECT_EQ(s.getStoredID(), (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(DataStoreTest, StoreDestroyedWhileRecordingKeepsThePointsAndTheLabel)
+{
+    // The connection ended without a stop recording.
+    {
+        DataStore s(dir.path());
+        ASSERT_TRUE(s.initBucket("unfinished"));
+        s.store(std::vector<double>{1, 2, 3, 4, 5, 6}, 0.05);
+        s.store(std::vector<double>{7, 8, 9, 10, 11, 12}, 0.1);
+        CaptureStdout();
+    }
+    EXPECT_NE(GetCapturedStdout().find("storage bucket with ID unfinished closed.\n"), std::string::npos);
+
+    DataStore next(dir.path());
+    next.loadStore();
+    ASSERT_TRUE(next.isIDInStore("unfinished"));
+    RecordedDataSet back;
+    ASSERT_TRUE(next.retreiveData("unfinished", back));
+    expectSamePoints(back, {entry({1, 2, 3, 4, 5, 6}, 0.05), entry({7, 8, 9, 10, 11, 12}, 0.1)});
+}
+
 TEST_F(DataStoreTest, PointsWithoutBucketAreCountedButNeverWritten)
 {
     DataStore s(dir.path());
