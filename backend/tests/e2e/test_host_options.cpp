@@ -1,9 +1,11 @@
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host_server.h"
+#include "locked_error_manager.h"
 
 namespace {
 
@@ -75,6 +77,40 @@ TEST(HostServer, RefusesAnAddressItCannotListenOn)
         EXPECT_FALSE(host.lastError().empty());
         host.stop();
     }
+}
+
+TEST(LockedErrorManager, ForwardsEveryCallAndSerialisesThem)
+{
+    auto inner = std::make_shared<ErrorManager>();
+    inner->setupErrorMap();
+    LockedErrorManager locked(inner);
+    EXPECT_TRUE(locked.isErrorFree());
+    locked.updateError(MivoErrors::connection_lost);
+    EXPECT_FALSE(inner->isErrorFree());
+    EXPECT_EQ(locked.getErrorCode(), MivoErrors::connection_lost);
+    EXPECT_EQ(locked.getErrorMsg(), "Abrupt loss of connection. Please click on 'Clear Error' to proceed further.");
+    locked.clearError();
+    EXPECT_TRUE(inner->isErrorFree());
+
+    // Connections on different I/O threads raise, read and clear at once; under
+    // ThreadSanitizer an unserialised call shows as a race on the manager's members.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&locked, t] {
+            for (int i = 0; i < 2000; ++i) {
+                if ((i + t) % 3 == 0)
+                    locked.updateError(MivoErrors::connect_failed);
+                else if ((i + t) % 3 == 1)
+                    locked.clearError();
+                else if (!locked.isErrorFree())
+                    (void)locked.getErrorMsg();
+                (void)locked.getErrorCode();
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    locked.clearError();
+    EXPECT_TRUE(locked.isErrorFree());
 }
 
 }  // namespace
