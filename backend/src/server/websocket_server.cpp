@@ -1,7 +1,5 @@
 #include "server/websocket_server.h"
 
-#include <algorithm>
-#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <utility>
