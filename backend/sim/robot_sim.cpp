@@ -45,9 +45,10 @@ struct Arm {
   double t = 0.0;
 };
 
-bool takeJoints(const std::vector<double>& v, Joints& out) {
+// The first six values of v, each clamped to +-limit; false when v is shorter.
+bool takeJoints(const std::vector<double>& v, Joints& out, double limit = kJointLimit) {
   if (v.size() < static_cast<std::size_t>(kJoints)) return false;
-  for (int i = 0; i < kJoints; ++i) out[i] = std::clamp(v[i], -kJointLimit, kJointLimit);
+  for (int i = 0; i < kJoints; ++i) out[i] = std::clamp(v[i], -limit, limit);
   return true;
 }
 
@@ -74,7 +75,8 @@ std::deque<Joints> targetsFrom(const UserConfig& config) {
   return out;
 }
 
-void applyCommand(Arm& arm, const SocketTx& tx, bool ignoreActions, bool inError, DataAdapter& adapter) {
+void applyCommand(Arm& arm, const SocketTx& tx, bool ignoreActions, bool inError, double maxSpeed,
+                  DataAdapter& adapter) {
   const int action = tx.interrupt.action;
   if (!ignoreActions) {
     if (action == kActionStop) {
@@ -98,7 +100,7 @@ void applyCommand(Arm& arm, const SocketTx& tx, bool ignoreActions, bool inError
     arm.lastConfig.clear();
   }
   Joints jog{};
-  if (tx.control && takeJoints(tx.control->joint_jog, jog))
+  if (tx.control && takeJoints(tx.control->joint_jog, jog, maxSpeed))
     arm.jog = jog;
   else
     arm.jog.reset();
@@ -116,8 +118,7 @@ void advance(Arm& arm, double dt, double maxSpeed) {
   if (arm.state == kStateRunning) {
     if (arm.jog) {
       for (int i = 0; i < kJoints; ++i) {
-        const double v = std::clamp((*arm.jog)[i], -maxSpeed, maxSpeed);
-        const double next = std::clamp(arm.q[i] + v * dt, -kJointLimit, kJointLimit);
+        const double next = std::clamp(arm.q[i] + (*arm.jog)[i] * dt, -kJointLimit, kJointLimit);
         arm.dq[i] = (next - arm.q[i]) / dt;
         arm.q[i] = next;
       }
@@ -536,7 +537,7 @@ void RobotSim::clientLoop_(std::shared_ptr<Client> client) {
       s.ignoreActions = ignoreActions_;
       s.errorCode = errorCode_;
     }
-    for (const ReceivedFrame& f : got) applyCommand(arm, f.tx, s.ignoreActions, s.errorCode != 0, adapter);
+    for (const ReceivedFrame& f : got) applyCommand(arm, f.tx, s.ignoreActions, s.errorCode != 0, options_.max_joint_speed, adapter);
     if (!alive) {
       publish(reportedState, ee, true);
       break;

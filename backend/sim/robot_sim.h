@@ -16,6 +16,18 @@
 // + "#"), waits for the answer frame, records it, applies it to the arm, then
 // waits for the next tick of its frame clock (Options::rate) and repeats.
 // Simulated time advances 1/rate per frame, whatever the wall clock does.
+//
+// The arm: action 1 makes it idle, action 2 running (the action repeats in
+// every answer until the system's next write; repeating it changes nothing).
+// A "config" that appears or changes loads new joint targets (radians): a
+// played-back advanced_controller_config.dataset first, else
+// target_position_seq, else target_position; entries with fewer than six
+// values are skipped, target times are not used. A config that stays the same
+// or turns null keeps the targets. While running, the arm moves towards the
+// targets in order at up to max_joint_speed per joint, or, while the answer
+// carries control_int.jog_joint with six values, at those velocities (rad/s,
+// capped at max_joint_speed). RobotInterrupt::action echoes the last start or
+// stop acted on; an event_config is echoed as event_status {event, 1}.
 
 #include <array>
 #include <chrono>

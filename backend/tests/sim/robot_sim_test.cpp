@@ -452,6 +452,57 @@ TEST_F(SimTest, AClientThatSpeaksFirstIsStillServed) {
   EXPECT_EQ(parseRx(*body).interrupt.state, robotsim::kStateRunning);
 }
 
+TEST_F(SimTest, JointJogMovesWhileRunningAndEventConfigIsEchoed) {
+  RawClient c(sim.port());
+  SocketTx jog;
+  jog.control = ControlInterrupt();
+  jog.control->joint_jog = {100.0, -0.5, 0, 0, 0, 0};  // the first one beyond the joint speed
+  EventConfig event;
+  event.event = 7;
+  jog.event_config = event;
+  const std::string jogText = txText(jog);
+
+  auto rx = exchange(c, jogText);
+  rx = exchange(c, jogText);
+  EXPECT_TRUE(near(rx.feedback->jpos, {0, 0, 0, 0, 0, 0}));  // idle: no motion
+  ASSERT_TRUE(rx.event_status.has_value());
+  EXPECT_EQ(rx.event_status->event, 7);
+  EXPECT_EQ(rx.event_status->status, 1);
+
+  jog.interrupt.action = robotsim::kActionStart;
+  exchange(c, txText(jog));
+  rx = exchange(c, jogText);  // one frame of motion at 1000 frames a second
+  EXPECT_NEAR(rx.feedback->jvel[0], 50.0, 1e-9);  // capped at the joint speed
+  EXPECT_NEAR(rx.feedback->jvel[1], -0.5, 1e-9);
+  EXPECT_NEAR(rx.feedback->jpos[0], 0.05, 1e-9);
+  // Without control input the jog ends.
+  exchange(c, actionText(0));
+  rx = exchange(c, actionText(0));
+  EXPECT_NEAR(rx.feedback->jvel[0], 0.0, 1e-12);
+}
+
+TEST(SimRecording, KeepsTheNewestFramesWithinTheLimit) {
+  robotsim::Options o = fastOptions();
+  o.record_limit = 3;
+  RobotSim sim(o);
+  ASSERT_TRUE(sim.start());
+  RawClient c(sim.port());
+  for (int action : {0, 0, 2, 0, 1}) {
+    ASSERT_TRUE(c.readFrame().has_value());
+    ASSERT_TRUE(c.sendFrame(actionText(action)));
+  }
+  ASSERT_TRUE(sim.waitForFrames(5, 2s));
+  const auto kept = sim.received();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].seq, 2u);
+  EXPECT_EQ(kept[0].tx.interrupt.action, 2);
+  EXPECT_EQ(kept[2].seq, 4u);
+  EXPECT_EQ(sim.frameCount(), 5u);
+  auto stop = sim.waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 1; }, 10ms, true);
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->seq, 4u);
+}
+
 TEST(SimLifecycle, StopReturnsPromptlyWithBlockedClientsAndIsIdempotent) {
   RobotSim sim(fastOptions());
   ASSERT_TRUE(sim.start());

@@ -64,12 +64,6 @@ class RawClient {
     return before;
   }
 
-  // Frames already buffered (received in the same chunk as earlier ones).
-  bool hasBufferedFrame() const {
-    const auto s = buf_.find('#');
-    return s != std::string::npos && buf_.find('#', s + 1) != std::string::npos;
-  }
-
   bool sendRaw(const std::string& bytes) {
     if (fd_ < 0) return false;
     std::size_t off = 0;
