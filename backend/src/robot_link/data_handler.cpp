@@ -42,11 +42,34 @@ bool DataHandler::readData()
 
 bool DataHandler::writeData()
 {
+    carryUnsentCommand_();
     if (!fillStream_()) {
         return false;
     }
+    lastAction_ = sendData_.interrupt.action;
+    lastControl_ = std::move(sendData_.control);  // cleared by the write anyway
     clearSendData_();
     return true;
+}
+
+// The frame in the send slot goes out only when the controller next speaks. A
+// request that comes sooner must not wipe out that frame's robot action or
+// control input, or a start followed at once by a poll never reaches the robot.
+// While the link is down nothing is carried, so an old action never rides on the
+// initial frame of a new connection.
+void DataHandler::carryUnsentCommand_()
+{
+    if (!networkManager_.isPeerConnected() || networkManager_.isSendSlotTaken()) {
+        lastAction_ = robot_action_none;
+        lastControl_.reset();
+        return;
+    }
+    if (sendData_.interrupt.action == robot_action_none) {
+        sendData_.interrupt.action = lastAction_;
+    }
+    if (!sendData_.control) {
+        sendData_.control = std::move(lastControl_);
+    }
 }
 
 bool DataHandler::fillStream_()

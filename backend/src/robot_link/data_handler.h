@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "communication/socket_client.h"
@@ -53,6 +54,7 @@ private:
     void setInitSendData_();
     void clearSendData_();
     void clearRecvData_();
+    void carryUnsentCommand_();
 
     // Declared first so that it is destroyed last: its destructor joins the
     // network thread, which touches nothing else of this class.
@@ -64,4 +66,7 @@ private:
     std::string recvStream_;
     DataAdapter dataAdapter_;
     ScriptConfig scriptConfig_;
+    // Robot action and control input of the frame last handed to the send slot.
+    int lastAction_ = robot_action_none;
+    std::optional<ControlInterrupt> lastControl_;
 };

@@ -103,6 +103,7 @@ public:
     {
         std::lock_guard<std::mutex> slot(slotMutex_);
         sendSlot_ = text;
+        sendSlotTaken_ = false;
         return true;
     }
 
@@ -112,7 +113,16 @@ public:
         std::lock_guard<std::mutex> slot(slotMutex_);
         using std::swap;
         swap(sendSlot_, text);
+        sendSlotTaken_ = false;
         return true;
+    }
+
+    // Whether the network thread has taken the send slot's current text for an
+    // answer since the last setData.
+    bool isSendSlotTaken() const
+    {
+        std::lock_guard<std::mutex> slot(slotMutex_);
+        return sendSlotTaken_;
     }
 
     bool disconnect()
@@ -181,6 +191,7 @@ protected:
             {
                 std::lock_guard<std::mutex> slot(slotMutex_);
                 txText_ = sendSlot_;
+                sendSlotTaken_ = true;
             }
             ok = wrapper_.send(txText_);
         }
@@ -198,6 +209,7 @@ protected:
         {
             std::lock_guard<std::mutex> slot(slotMutex_);
             txText_ = sendSlot_;
+            sendSlotTaken_ = true;
         }
         bool ok = wrapper_.send(txText_);
         if (ok) {
@@ -249,6 +261,7 @@ protected:
     RX recvSlot_{};
     CommType role_ = Role;
     bool peerConnected_ = false;
+    bool sendSlotTaken_ = false;
     bool networkFlag_ = false;
 
 private:

@@ -187,6 +187,49 @@ TEST_F(DataHandlerTest, ClearedControlIsSentOnceAsEmptyInput)
     EXPECT_TRUE(contains(exchange().text, "\"control_int\": null"));
 }
 
+TEST_F(DataHandlerTest, AWriteBeforeTheControllerSpeaksKeepsTheUnsentActionAndControl)
+{
+    connectPeer();
+    exchange();  // the initial frame is taken
+
+    // A start followed at once by a poll: the controller has not asked for a frame in
+    // between, so the start must still reach it.
+    handler_.setAction(robot_action_start);
+    ASSERT_TRUE(handler_.writeData());
+    ASSERT_TRUE(handler_.writeData());
+    EXPECT_EQ(exchange().tx.interrupt.action, robot_action_start);
+    // Once sent, the next write clears it as usual.
+    ASSERT_TRUE(handler_.writeData());
+    EXPECT_EQ(exchange().tx.interrupt.action, robot_action_none);
+
+    // A newer action replaces an unsent one.
+    handler_.setAction(robot_action_start);
+    ASSERT_TRUE(handler_.writeData());
+    handler_.setAction(robot_action_stop);
+    ASSERT_TRUE(handler_.writeData());
+    EXPECT_EQ(exchange().tx.interrupt.action, robot_action_stop);
+
+    // Control input likewise: kept until sent once, then cleared.
+    ControlInterrupt jog;
+    jog.joint_jog = {0.5, 0, 0, 0, 0, 0};
+    handler_.setUserInput(jog);
+    ASSERT_TRUE(handler_.writeData());
+    ASSERT_TRUE(handler_.writeData());
+    const Answer carried = exchange();
+    ASSERT_TRUE(carried.tx.control.has_value()) << carried.text;
+    EXPECT_EQ(carried.tx.control->joint_jog, jog.joint_jog);
+    ASSERT_TRUE(handler_.writeData());
+    EXPECT_TRUE(contains(exchange().text, "\"control_int\": null"));
+}
+
+TEST_F(DataHandlerTest, AnActionQueuedWhileDownNeverRidesOnTheInitialFrame)
+{
+    handler_.setAction(robot_action_start);
+    ASSERT_TRUE(handler_.writeData());
+    connectPeer();
+    EXPECT_EQ(exchange().tx.interrupt.action, robot_action_none);
+}
+
 TEST_F(DataHandlerTest, UnknownClearTypesChangeNothing)
 {
     connectPeer();
