@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -309,6 +310,10 @@ void HostServer::track(const std::shared_ptr<WebSocketServer>& handler)
                                [](const std::weak_ptr<WebSocketServer>& l) { return l.expired(); }),
                 live_.end());
     live_.push_back(handler);
+    // Admitted while stop() was already ending the others: stop() set the flag before it took
+    // this lock to end them, so one of the two always ends this connection too.
+    if (stopping())
+        handler->shutdownConnection();
 }
 
 bool HostServer::stopping() const
@@ -326,6 +331,9 @@ void HostServer::stop()
         std::lock_guard<std::mutex> lock(stateMutex_);
         stopping_ = true;
     }
+    // Once the acceptor is closed the loop may run out of work between two connections' ends;
+    // its threads would then return and the shutdowns posted below would never run.
+    auto keepRunning = net::make_work_guard(*ioc_);
     if (acceptor_) {
         std::promise<void> closed;
         net::post(acceptor_->get_executor(), [this, &closed] {
@@ -358,6 +366,7 @@ void HostServer::stop()
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    keepRunning.reset();
     ioc_->stop();
     for (auto& t : threads_)
         t.join();

@@ -4,33 +4,27 @@
 
 SharedState::SharedState(std::int32_t maxClients) : maxClients_(maxClients < 0 ? 0 : maxClients) {}
 
+// Test, change and line form one step under the lock: two callers never both take the last
+// place, and whoever reads the count afterwards also finds its line already printed.
 bool SharedState::addClient()
 {
-    bool admitted = false;
-    {
-        // Test and increment in one step, so two callers never both take the last place.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (nConnectedClients_ != maxClients_) {
-            ++nConnectedClients_;
-            admitted = true;
-        }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (nConnectedClients_ == maxClients_) {
+        std::cout << "Sorry. Cannot connect client because queue is already full.\n";
+        return false;
     }
-    std::cout << (admitted ? "Added client.\n" : "Sorry. Cannot connect client because queue is already full.\n");
-    return admitted;
+    ++nConnectedClients_;
+    std::cout << "Added client.\n";
+    return true;
 }
 
 void SharedState::removeClient()
 {
-    bool removed = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (nConnectedClients_ > 0) {
-            --nConnectedClients_;
-            removed = true;
-        }
-    }
-    if (removed)
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (nConnectedClients_ > 0) {
+        --nConnectedClients_;
         std::cout << "removed client\n";
+    }
 }
 
 bool SharedState::hasConnectedClient()

@@ -34,7 +34,12 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
-inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s)
+// Upper bound of every wait for something that is expected to happen. Waits end as soon as it
+// does, so the bound only matters on failure; it is generous because CI runs these tests under
+// the sanitizers on a loaded machine.
+constexpr std::chrono::milliseconds kWait = 30s;
+
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -62,7 +67,7 @@ class Client {
 public:
     explicit Client(std::uint16_t port) : port_(port) {}
 
-    beast::error_code connect(std::chrono::milliseconds timeout = 5s)
+    beast::error_code connect(std::chrono::milliseconds timeout = kWait)
     {
         auto ec = tcpConnect(timeout);
         if (ec)
@@ -70,7 +75,7 @@ public:
         return run_([&](auto done) { ws_.async_handshake(response_, "127.0.0.1", "/", done); }, timeout);
     }
 
-    beast::error_code tcpConnect(std::chrono::milliseconds timeout = 5s)
+    beast::error_code tcpConnect(std::chrono::milliseconds timeout = kWait)
     {
         const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port_);
         auto ec = run_([&](auto done) { beast::get_lowest_layer(ws_).socket().async_connect(ep, done); }, timeout);
@@ -79,14 +84,14 @@ public:
         return ec;
     }
 
-    beast::error_code write(const std::string& text, bool binary = false, std::chrono::milliseconds timeout = 10s)
+    beast::error_code write(const std::string& text, bool binary = false, std::chrono::milliseconds timeout = kWait)
     {
         ws_.binary(binary);
         return run_([&](auto done) { ws_.async_write(net::buffer(text), done); }, timeout);
     }
 
     // The next message, or nothing on an error (kept in lastError()).
-    std::optional<std::string> read(std::chrono::milliseconds timeout = 10s)
+    std::optional<std::string> read(std::chrono::milliseconds timeout = kWait)
     {
         beast::flat_buffer buffer;
         lastError_ = run_([&](auto done) { ws_.async_read(buffer, done); }, timeout);
@@ -106,7 +111,7 @@ public:
     }
 
     // Polls until the status is `wanted` (or the error status); returns the last reply.
-    std::string pollUntil(int wanted, std::chrono::milliseconds timeout = 10s)
+    std::string pollUntil(int wanted, std::chrono::milliseconds timeout = kWait)
     {
         std::string reply;
         waitFor(
@@ -122,7 +127,7 @@ public:
         return reply;
     }
 
-    beast::error_code close(std::chrono::milliseconds timeout = 5s)
+    beast::error_code close(std::chrono::milliseconds timeout = kWait)
     {
         return run_([&](auto done) { ws_.async_close(websocket::close_code::normal, done); }, timeout);
     }
@@ -173,7 +178,7 @@ private:
     bool lastWasText_ = false;
 };
 
-// A plain HTTP exchange with the host over one TCP connection.
+// A plain HTTP exchange with the host over one TCP connection; every wait is bounded.
 class HttpClient {
 public:
     explicit HttpClient(std::uint16_t port) : socket_(ioc_)
@@ -186,7 +191,7 @@ public:
         net::write(socket_, net::buffer(rawRequest), ec);
         http::response<http::string_body> res;
         if (!ec)
-            http::read(socket_, buffer_, res, ec);
+            ec = run_([&](auto done) { http::async_read(socket_, buffer_, res, done); });
         return res;
     }
 
@@ -194,14 +199,29 @@ public:
     bool closedByPeer()
     {
         char c;
-        beast::error_code ec;
-        socket_.read_some(net::buffer(&c, 1), ec);
+        const auto ec = run_([&](auto done) { socket_.async_read_some(net::buffer(&c, 1), done); });
         return ec == net::error::eof || ec == net::error::connection_reset;
     }
 
     tcp::socket& socket() { return socket_; }
 
 private:
+    template <class Start>
+    beast::error_code run_(Start start)
+    {
+        std::optional<beast::error_code> result;
+        start([&result](beast::error_code ec, std::size_t) { result = ec; });
+        ioc_.restart();
+        ioc_.run_for(kWait);
+        if (!result) {
+            socket_.cancel();
+            ioc_.restart();
+            ioc_.run_for(2s);
+            return net::error::timed_out;
+        }
+        return *result;
+    }
+
     net::io_context ioc_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
@@ -241,8 +261,14 @@ protected:
 
     void stopAll()
     {
-        if (host_)
+        if (host_) {
+            // Every connection ends within moments of the stop; only a stop that lost track of
+            // one waits for the whole drain limit and then tears it down with the loop.
+            const auto begin = std::chrono::steady_clock::now();
             host_->stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, host_->options().drainTimeout)
+                << "stop() had to give up on a connection";
+        }
         host_.reset();
         if (sim_)
             sim_->stop();
@@ -254,7 +280,7 @@ protected:
     }
 
     int clients() const { return host_->sharedState()->getNConnectedClients_(); }
-    bool waitForClients(int n, std::chrono::milliseconds timeout = 10s)
+    bool waitForClients(int n, std::chrono::milliseconds timeout = kWait)
     {
         return waitFor([&] { return clients() == n; }, timeout);
     }

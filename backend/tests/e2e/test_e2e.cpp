@@ -69,7 +69,7 @@ TEST_F(EndToEnd, MainRoadSession)
 
     // Connect: pending, then ready once the robot reports idle.
     EXPECT_EQ(statusOf(c.request(action(1))), 5);
-    ASSERT_TRUE(sim_->waitForClients(1, 5s));
+    ASSERT_TRUE(sim_->waitForClients(1, kWait));
     EXPECT_EQ(statusOf(c.pollUntil(2)), 2);
 
     // A single-point configuration in degrees reaches the robot in radians (pi as 3.14).
@@ -79,7 +79,7 @@ TEST_F(EndToEnd, MainRoadSession)
         "\"safety_mode\": 0, \"script_config\": {\"label\": \"road\", \"iterations\": 1, \"mode\": 1}}}}";
     EXPECT_EQ(statusOf(c.request(config)), 3);
     auto frame = sim_->waitForFrame(
-        [](const robotsim::ReceivedFrame& f) { return f.tx.config && f.tx.config->controller_config; }, 5s, true);
+        [](const robotsim::ReceivedFrame& f) { return f.tx.config && f.tx.config->controller_config; }, kWait, true);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->tx.config->controller_config->controller, 7);
     ASSERT_EQ(frame->tx.config->controller_config->target_pos.size(), 6u);
@@ -112,7 +112,7 @@ TEST_F(EndToEnd, MainRoadSession)
 
     EXPECT_FALSE(c.close());
     ASSERT_TRUE(waitForClients(0));
-    ASSERT_TRUE(sim_->waitForNoOpenClients(5s));
+    ASSERT_TRUE(sim_->waitForNoOpenClients(kWait));
     const std::string text = out.take();
     EXPECT_TRUE(inOrder(text, {"Added client.\n", "setup websocket server\n", "handshaking with client done\n",
                                "requested to connect to robot\n", "connected\n", "gracefully closed by client\n",
@@ -172,7 +172,7 @@ TEST_F(EndToEnd, ActionOutsideTheRangeEndsTheConnectionWithoutReply)
         Client c(port());
         ASSERT_FALSE(c.connect());
         ASSERT_FALSE(c.write(std::string("{\"meta\": {\"action\": ") + bad + "}}"));
-        EXPECT_FALSE(c.read(5s));
+        EXPECT_FALSE(c.read(kWait));
         EXPECT_NE(c.lastError(), net::error::timed_out);
         ASSERT_TRUE(waitForClients(0));
         const std::string text = out.take();
@@ -211,12 +211,12 @@ TEST_F(EndToEnd, RobotIsStoppedWhenTheClientVanishesWhileItRuns)
 
     c.drop();
     // The robot link keeps sending stop frames until the simulator reports idle.
-    EXPECT_TRUE(sim_->waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 1; }, 5s,
+    EXPECT_TRUE(sim_->waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 1; }, kWait,
                                    true));
     EXPECT_TRUE(sim_->waitForArm(0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; },
-                                 5s));
+                                 kWait));
     ASSERT_TRUE(waitForClients(0));
-    EXPECT_TRUE(sim_->waitForNoOpenClients(5s));
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
     const std::string text = out.take();
     EXPECT_TRUE(inOrder(text, {"failed to read : ", " and reported error code : ", "\n",
                                "called terminate from backend_executor\n", "in abrupt stop robot\n",
@@ -254,7 +254,7 @@ TEST_F(EndToEnd, ManyClientsEachWithTheirOwnRobotLink)
         ASSERT_FALSE(cs.back()->connect());
         EXPECT_EQ(statusOf(cs.back()->request(action(1))), 5);
     }
-    EXPECT_TRUE(sim_->waitForClients(kClients, 5s));
+    EXPECT_TRUE(sim_->waitForClients(kClients, kWait));
     for (auto& c : cs)
         EXPECT_EQ(statusOf(c->pollUntil(2)), 2);
 
@@ -265,7 +265,7 @@ TEST_F(EndToEnd, ManyClientsEachWithTheirOwnRobotLink)
     for (auto& c : cs)
         EXPECT_FALSE(c->close());
     EXPECT_TRUE(waitForClients(0));
-    EXPECT_TRUE(sim_->waitForNoOpenClients(10s));
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
 }
 
 TEST_F(EndToEnd, PlainHttpRequestsGetTheJsonStatus)
@@ -327,7 +327,7 @@ TEST_F(EndToEnd, OversizedMessageEndsTheConnection)
     Client c(port());
     ASSERT_FALSE(c.connect());
     c.write(std::string(16 * 1024 * 1024 + 1, 'x'));
-    EXPECT_FALSE(c.read(5s));
+    EXPECT_FALSE(c.read(kWait));
     ASSERT_TRUE(waitForClients(0));
     const std::string text = out.take();
     EXPECT_TRUE(inOrder(text, {"failed to read : ", "\n", "called terminate from backend_executor\n",
@@ -383,10 +383,10 @@ TEST_F(EndToEnd, StoppingTheHostStopsEveryRobotAndReleasesEveryClient)
     host_->stop();
     EXPECT_EQ(clients(), 0);
     EXPECT_TRUE(sim_->waitForArm(0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; },
-                                 5s));
-    EXPECT_TRUE(sim_->waitForNoOpenClients(5s));
-    EXPECT_FALSE(running.read(5s));
-    EXPECT_FALSE(idle.read(5s));
+                                 kWait));
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
+    EXPECT_FALSE(running.read(kWait));
+    EXPECT_FALSE(idle.read(kWait));
     const std::string text = out.take();
     EXPECT_EQ(occurrences(text, "called terminate from backend_executor\n"), 2) << text;
     EXPECT_EQ(occurrences(text, "removed client\n"), 2) << text;

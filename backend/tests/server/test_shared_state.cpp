@@ -1,7 +1,11 @@
 #include "server/shared_state.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +107,65 @@ TEST(SharedState, ConcurrentAddAndRemoveKeepTheCountConsistent)
         for (auto& t : threads) t.join();
     });
     EXPECT_EQ(state.getNConnectedClients_(), 0);
+}
+
+// Standard output that, on the first character written, looks whether another thread can read
+// the count while the line is being printed.
+class ProbingBuf : public std::streambuf {
+public:
+    explicit ProbingBuf(SharedState& state) : state_(state) {}
+    bool countReadableWhilePrinting = false;
+    std::string text;
+
+protected:
+    int_type overflow(int_type ch) override
+    {
+        if (!probed_) {
+            probed_ = true;
+            auto reader = std::async(std::launch::async, [this] { return state_.getNConnectedClients_(); });
+            // Blocked for good when the line is printed under the lock; a free reader answers
+            // at once. Only a fault can make this true, however slow the machine.
+            countReadableWhilePrinting =
+                reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+            pending_ = std::move(reader);
+        }
+        text += static_cast<char>(ch);
+        return ch;
+    }
+
+public:
+    void finish()
+    {
+        if (pending_.valid())
+            pending_.get();
+    }
+
+private:
+    SharedState& state_;
+    bool probed_ = false;
+    std::future<int> pending_;
+};
+
+// Whoever sees the count change also finds the line already printed: the e2e tests and the
+// host's status rely on it when they read the count and then the console.
+TEST(SharedState, LineIsPrintedWhileTheCountIsLocked)
+{
+    for (bool add : {true, false}) {
+        SCOPED_TRACE(add ? "addClient" : "removeClient");
+        SharedState state(1);
+        if (!add)
+            captured([&] { state.addClient(); });
+        ProbingBuf buf(state);
+        std::streambuf* old = std::cout.rdbuf(&buf);
+        if (add)
+            state.addClient();
+        else
+            state.removeClient();
+        std::cout.rdbuf(old);
+        buf.finish();
+        EXPECT_EQ(buf.text, add ? "Added client.\n" : "removed client\n");
+        EXPECT_FALSE(buf.countReadableWhilePrinting);
+    }
 }
 
 }  // namespace
