@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,6 +47,19 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
         if (std::chrono::steady_clock::now() >= deadline)
             return pred();
         std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Whether the pieces stand in text in this order.
+inline bool inOrder(const std::string& text, const std::vector<std::string>& pieces)
+{
+    std::size_t at = 0;
+    for (const auto& p : pieces) {
+        at = text.find(p, at);
+        if (at == std::string::npos)
+            return false;
+        at += p.size();
     }
     return true;
 }

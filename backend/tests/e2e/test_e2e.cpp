@@ -11,18 +11,6 @@ namespace {
 
 const char* const kDefaultReply = "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}";
 
-bool inOrder(const std::string& text, const std::vector<std::string>& pieces)
-{
-    std::size_t at = 0;
-    for (const auto& p : pieces) {
-        at = text.find(p, at);
-        if (at == std::string::npos)
-            return false;
-        at += p.size();
-    }
-    return true;
-}
-
 int occurrences(const std::string& text, const std::string& piece)
 {
     int n = 0;

@@ -27,18 +27,6 @@ std::string readFile(const std::filesystem::path& path)
     return text.str();
 }
 
-bool inOrder(const std::string& text, const std::vector<std::string>& pieces)
-{
-    std::size_t at = 0;
-    for (const auto& p : pieces) {
-        at = text.find(p, at);
-        if (at == std::string::npos)
-            return false;
-        at += p.size();
-    }
-    return true;
-}
-
 class HostProcess : public ::testing::Test {
 protected:
     void SetUp() override

@@ -13,21 +13,10 @@
 using loopback::Fd;
 using loopback::Listener;
 using loopback::TempDir;
+using loopback::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 struct Answer {
     std::string text;

@@ -14,6 +14,7 @@
 using loopback::Fd;
 using loopback::Listener;
 using loopback::TempDir;
+using loopback::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,18 +26,6 @@ public:
     using ClientManager::ClientManager;
     using ClientManager::clientComm_;
 };
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 3000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 std::string slot(ClientManager& manager)
 {

@@ -18,14 +18,7 @@ namespace {
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return loopback::waitUntil(pred, timeout);
 }
 
 class RobotLinkSimTest : public ::testing::Test {
