@@ -300,6 +300,16 @@ protected:
     }
     std::uint16_t port() const { return host_->port(); }
 
+    // A request sent while the controller holds back its frames: the reply is built before the
+    // robot could have answered it, so a pending action replies pending however loaded the machine.
+    std::string requestWhileControllerWaits(Client& c, const std::string& text)
+    {
+        sim_->setFault(robotsim::Fault::silent);
+        std::string reply = c.request(text);
+        sim_->setFault(robotsim::Fault::none);
+        return reply;
+    }
+
     std::chrono::milliseconds requestTimeout_{10000};
     std::unique_ptr<robotsim::RobotSim> sim_;
     std::unique_ptr<HostServer> host_;

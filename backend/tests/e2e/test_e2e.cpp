@@ -56,7 +56,7 @@ TEST_F(EndToEnd, MainRoadSession)
     ASSERT_FALSE(c.connect());
 
     // Connect: pending, then ready once the robot reports idle.
-    EXPECT_EQ(statusOf(c.request(action(1))), 5);
+    EXPECT_EQ(statusOf(requestWhileControllerWaits(c, action(1))), 5);
     ASSERT_TRUE(sim_->waitForClients(1, kWait));
     EXPECT_EQ(statusOf(c.pollUntil(2)), 2);
 
@@ -74,7 +74,7 @@ TEST_F(EndToEnd, MainRoadSession)
     EXPECT_DOUBLE_EQ(frame->tx.config->controller_config->target_pos[0], 90 / 180.0 * 3.14);
 
     // Start: running, with live feedback in the replies.
-    EXPECT_EQ(statusOf(c.request(action(4))), 5);
+    EXPECT_EQ(statusOf(requestWhileControllerWaits(c, action(4))), 5);
     const std::string running = c.pollUntil(4);
     EXPECT_EQ(statusOf(running), 4);
     EXPECT_NE(running.find("\"feedback\": {"), std::string::npos);
@@ -95,7 +95,7 @@ TEST_F(EndToEnd, MainRoadSession)
     EXPECT_TRUE(inOrder(listed, {"\"configuration\": {", "\"scripts\": [", "\"road\""})) << listed;
 
     // Stop: pending, then ready again.
-    EXPECT_EQ(statusOf(c.request(action(5))), 5);
+    EXPECT_EQ(statusOf(requestWhileControllerWaits(c, action(5))), 5);
     EXPECT_EQ(statusOf(c.pollUntil(2)), 2);
 
     EXPECT_FALSE(c.close());
@@ -240,7 +240,7 @@ TEST_F(EndToEnd, ManyClientsEachWithTheirOwnRobotLink)
     for (int i = 0; i < kClients; ++i) {
         cs.push_back(std::make_unique<Client>(port()));
         ASSERT_FALSE(cs.back()->connect());
-        EXPECT_EQ(statusOf(cs.back()->request(action(1))), 5);
+        EXPECT_EQ(statusOf(requestWhileControllerWaits(*cs.back(), action(1))), 5);
     }
     EXPECT_TRUE(sim_->waitForClients(kClients, kWait));
     for (auto& c : cs)

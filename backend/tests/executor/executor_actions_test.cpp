@@ -37,7 +37,7 @@ TEST_P(ActionTable, RequestGivesItsReplyAndRobotAction) {
         sendDelivered(request(ui_action_start_robot));
         pollUntilStatus(task_status_running);
     }
-    const Exchange ex = send(c.request);
+    const Exchange ex = sendWhileControllerWaits(c.request);
     ASSERT_TRUE(ex.accepted);
     ASSERT_TRUE(ex.replied);
     EXPECT_EQ(ex.status(), c.status) << ex.reply;
@@ -113,7 +113,7 @@ TEST_F(ExecutorFixture, ActionsOutsideTheRangeAreRefusedWithoutWrite) {
     makeExecutor();
     connectReady();
     // The start action stays in the send slot until the next write.
-    ASSERT_EQ(send(request(4)).status(), 5);
+    ASSERT_EQ(sendWhileControllerWaits(request(4)).status(), 5);
     for (const int action : {13, -1, 2147483647, -2147483647 - 1}) {
         const Exchange ex = send(request(action));
         EXPECT_FALSE(ex.accepted) << action;

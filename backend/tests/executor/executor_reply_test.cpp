@@ -191,7 +191,8 @@ TEST_F(ExecutorFixture, CompletedStartDropsTheQueuedConfiguration) {
     connectReady();
     ASSERT_EQ(send(request(2, R"({"controller_config": {"controller": 1}})")).status(), 3);
     EXPECT_TRUE(latestFrame().tx.config.has_value());
-    EXPECT_EQ(sendDelivered(request(4)).status(), 5);
+    EXPECT_EQ(sendWhileControllerWaits(request(4)).status(), 5);
+    latestFrame();
     pollUntilStatus(task_status_running);
     send(request(0));
     EXPECT_FALSE(latestFrame().tx.config.has_value());

@@ -134,6 +134,16 @@ protected:
         return ex;
     }
 
+    // Sends while the controller holds back its frames, so the reply is built before the
+    // robot could have answered the request: a pending action must reply pending, however
+    // slowly this thread runs between the request and the reply.
+    Exchange sendWhileControllerWaits(const std::string& text) {
+        sim_->setFault(robotsim::Fault::silent);
+        Exchange ex = send(text);
+        sim_->setFault(robotsim::Fault::none);
+        return ex;
+    }
+
     // The robot action of a request lives in the send slot only until the next request
     // rewrites it, so a request that must reach the robot waits for its frame first.
     Exchange sendDelivered(const std::string& text) {
