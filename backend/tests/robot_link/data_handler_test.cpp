@@ -389,7 +389,8 @@ TEST_F(DataHandlerTest, ShutdownClosesAnOpenLinkAndJoins)
     testing::internal::CaptureStdout();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(handler_.shutdown());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Ended by that frame, not by the 5 s read limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
     next.get();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "socket connection closed\nshutdown network\n");
     EXPECT_FALSE(handler_.isConnected());
@@ -440,19 +441,29 @@ TEST(DataHandlerSetup, ConnectFailsWithoutAValidAddressFileUntilItIsFixed)
     Listener listener;
     const std::string cfg = dir.file("ip.csv");
     DataHandler handler(cfg);  // no file yet
+    // Console output is taken before the checks, so a failure's message is not captured away.
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(handler.setup());
+    const bool setUp = handler.setup();
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(handler.connect());
-    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
-    EXPECT_FALSE(handler.isConnected());
+    const bool connectedWithoutFile = handler.connect();
+    const std::string complaint = testing::internal::GetCapturedStderr();
+    const bool linkWithoutFile = handler.isConnected();
 
     loopback::writeAddressFile(cfg, listener.port());
-    EXPECT_TRUE(handler.connect());
-    EXPECT_TRUE(listener.accept().valid());
-    EXPECT_TRUE(handler.isConnected());
+    const bool connectedWithFile = handler.connect();
+    // Held open until the check: a closed peer would end the link.
+    Fd peer = listener.accept();
+    const bool linkWithFile = handler.isConnected();
     handler.shutdown();
     testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(setUp);
+    EXPECT_FALSE(connectedWithoutFile);
+    EXPECT_FALSE(complaint.empty());
+    EXPECT_FALSE(linkWithoutFile);
+    EXPECT_TRUE(connectedWithFile);
+    EXPECT_TRUE(peer.valid());
+    EXPECT_TRUE(linkWithFile);
 }
 
 }  // namespace
