@@ -19,6 +19,8 @@ struct RefusalCase {
     const char* console;  // exact console output of the request, or nullptr
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigRefusals : public ExecutorFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
 // A refused configuration raises one code, prints its lines and hands nothing to the robot.
