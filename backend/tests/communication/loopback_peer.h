@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,10 +19,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
 namespace loopback {
+
+// Upper bound of the waits for something that is expected to happen. A wait ends as soon as it
+// does, so the bound only matters on failure; it is generous because CI runs these tests under
+// the sanitizers on a loaded machine.
+constexpr std::chrono::milliseconds kWait{30000};
+constexpr int kWaitMs = static_cast<int>(kWait.count());
 
 class TempDir {
 public:
@@ -120,7 +130,7 @@ public:
     bool valid() const { return fd_.valid(); }
 
     // Accepts one peer, waiting at most timeoutMs.
-    Fd accept(int timeoutMs = 3000)
+    Fd accept(int timeoutMs = kWaitMs)
     {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) {
@@ -171,7 +181,7 @@ inline std::string recvSome(int fd, int timeoutMs)
 }
 
 // Reads one '#'-framed message and returns its body; ok is false on timeout or close.
-inline std::string recvFrame(int fd, bool& ok, int timeoutMs = 3000)
+inline std::string recvFrame(int fd, bool& ok, int timeoutMs = kWaitMs)
 {
     ok = false;
     std::string data;
@@ -203,7 +213,7 @@ inline std::string recvFrame(int fd, bool& ok, int timeoutMs = 3000)
 }
 
 // True when the peer closed the connection within timeoutMs.
-inline bool waitForClose(int fd, int timeoutMs = 3000)
+inline bool waitForClose(int fd, int timeoutMs = kWaitMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[4096];
@@ -241,8 +251,7 @@ inline int openDescriptorCount()
 }
 
 // Polls pred until it holds or the time is up; the last answer is the result.
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -252,6 +261,83 @@ inline bool waitUntil(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return pred();
+}
+
+// The descriptor in this process of the other end of `fd`, a connection over loopback whose
+// both ends live here (the test holds one, the code under test the other); -1 if none.
+inline int localPeerOf(int fd)
+{
+    sockaddr_in mine{}, theirs{};
+    socklen_t len = sizeof(mine);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) {
+        return -1;
+    }
+    len = sizeof(theirs);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) {
+        return -1;
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int candidate = std::atoi(e.path().filename().c_str());
+        struct stat st {};
+        if (candidate == fd || ::fstat(candidate, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        sockaddr_in local{}, remote{};
+        len = sizeof(local);
+        if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
+            continue;
+        }
+        len = sizeof(remote);
+        if (::getpeername(candidate, reinterpret_cast<sockaddr*>(&remote), &len) != 0) {
+            continue;
+        }
+        if (local.sin_port == theirs.sin_port && local.sin_addr.s_addr == theirs.sin_addr.s_addr &&
+            remote.sin_port == mine.sin_port && remote.sin_addr.s_addr == mine.sin_addr.s_addr) {
+            return candidate;
+        }
+    }
+    return -1;
+}
+
+inline pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process is asleep (blocked in a wait), as opposed to running or
+// runnable.
+inline bool threadSleeping(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// Waits until everything sent on `sender` has reached `receiver` (the peer acknowledged it), has
+// been read from there, and the reading thread `reader` sleeps again. A chunk sent after that
+// reaches the reader's next read on its own, however the threads are scheduled.
+inline bool waitConsumed(int sender, int receiver, pid_t reader, std::chrono::milliseconds timeout = kWait)
+{
+    return waitUntil(
+        [&] {
+            int unacked = -1;
+            int unread = -1;
+            // Once acknowledged, nothing is still on the way; only then does an empty receive
+            // queue mean the bytes were read.
+            return ::ioctl(sender, TIOCOUTQ, &unacked) == 0 && unacked == 0 &&
+                   ::ioctl(receiver, FIONREAD, &unread) == 0 && unread == 0 && threadSleeping(reader);
+        },
+        timeout);
+}
+
+// Waits until a connection reset from the peer has reached `fd`, without consuming its error.
+inline bool waitForReset(int fd, std::chrono::milliseconds timeout = kWait)
+{
+    return waitUntil(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+        },
+        timeout);
 }
 
 }  // namespace loopback

@@ -120,7 +120,7 @@ TEST_F(SocketClientTest, ConnectsToTheAddressOfTheFileAndHandsOutItsDescriptor)
     Fd peer = listener.accept();
     ASSERT_TRUE(peer.valid());
     ASSERT_TRUE(loopback::sendAll(fd, "ping"));
-    EXPECT_EQ(loopback::recvSome(peer.get(), 2000), "ping");
+    EXPECT_EQ(loopback::recvSome(peer.get(), loopback::kWaitMs), "ping");
 
     client.closeConnection();
     EXPECT_FALSE(client.created());
@@ -174,14 +174,14 @@ TEST_F(SocketClientTest, SecondCreateSocketKeepsTheFirstAddress)
 
     int fd = -1;
     ASSERT_TRUE(client.initConnect(fd));
-    EXPECT_TRUE(first.accept(2000).valid());
+    EXPECT_TRUE(first.accept().valid());
     EXPECT_FALSE(second.accept(100).valid());
     client.closeConnection();
 
     // After closing, the file is read again.
     client.createSocket();
     ASSERT_TRUE(client.initConnect(fd));
-    EXPECT_TRUE(second.accept(2000).valid());
+    EXPECT_TRUE(second.accept().valid());
     client.closeConnection();
 }
 
@@ -207,7 +207,7 @@ TEST_F(SocketClientTest, FailedConnectIsRetriedOnTheSameSocketAndAddress)
     ASSERT_TRUE(listener.valid());
     ASSERT_TRUE(client.initConnect(fd));
     EXPECT_EQ(fd, socketFd);
-    EXPECT_TRUE(listener.accept(2000).valid());
+    EXPECT_TRUE(listener.accept().valid());
     EXPECT_FALSE(other.accept(100).valid());
     client.closeConnection();
 }

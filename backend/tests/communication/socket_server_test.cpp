@@ -35,7 +35,7 @@ public:
 // Connects to 127.0.0.1:port, retrying while the server is not yet listening.
 Fd connectTo(int port)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + loopback::kWait;
     while (std::chrono::steady_clock::now() < deadline) {
         Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in addr{};
@@ -102,12 +102,12 @@ TEST_F(SocketServerTest, AcceptsOnePeerPerCallAndClosesCleanly)
     auto accepted = std::async(std::launch::async, [&] { return server.initConnect(fd); });
     Fd client = connectTo(port);
     ASSERT_TRUE(client.valid());
-    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_EQ(accepted.wait_for(loopback::kWait), std::future_status::ready);
     ASSERT_TRUE(accepted.get());
     ASSERT_GE(fd, 0);
 
     ASSERT_TRUE(loopback::sendAll(fd, "hello"));
-    EXPECT_EQ(loopback::recvSome(client.get(), 2000), "hello");
+    EXPECT_EQ(loopback::recvSome(client.get(), loopback::kWaitMs), "hello");
 
     server.closeConnection();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -129,7 +129,7 @@ TEST_F(SocketServerTest, CreateAfterCloseReadsTheFileAgainAndListensAfresh)
     int fd = -1;
     auto accepted = std::async(std::launch::async, [&] { return server.initConnect(fd); });
     Fd first = connectTo(firstPort);
-    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_EQ(accepted.wait_for(loopback::kWait), std::future_status::ready);
     ASSERT_TRUE(accepted.get());
     server.closeConnection();
 
@@ -148,10 +148,10 @@ TEST_F(SocketServerTest, CreateAfterCloseReadsTheFileAgainAndListensAfresh)
     accepted = std::async(std::launch::async, [&] { return server.initConnect(fd); });
     Fd second = connectTo(secondPort);
     ASSERT_TRUE(second.valid());
-    ASSERT_EQ(accepted.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_EQ(accepted.wait_for(loopback::kWait), std::future_status::ready);
     ASSERT_TRUE(accepted.get());
     ASSERT_TRUE(loopback::sendAll(fd, "again"));
-    EXPECT_EQ(loopback::recvSome(second.get(), 2000), "again");
+    EXPECT_EQ(loopback::recvSome(second.get(), loopback::kWaitMs), "again");
     server.closeConnection();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "method to create socket called\nlistening\nheard\naccepted\nshutdown client FD\n"

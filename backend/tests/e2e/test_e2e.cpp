@@ -195,7 +195,10 @@ TEST_F(EndToEnd, RobotIsStoppedWhenTheClientVanishesWhileItRuns)
     ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
     c.request(action(4));
     ASSERT_EQ(statusOf(c.pollUntil(4)), 4);
-    ASSERT_EQ(sim_->arm(0).state, robotsim::kStateRunning);
+    // The simulator records the state it reported once that frame has been answered, which may
+    // come after the reply that saw it.
+    ASSERT_TRUE(sim_->waitForArm(0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateRunning; },
+                                 kWait));
 
     c.drop();
     // The robot link keeps sending stop frames until the simulator reports idle.

@@ -68,7 +68,8 @@ protected:
             pid_ = -1;
             return 0;
         }
-        static const std::regex listening("listening on ws://127\\.0\\.0\\.1:([0-9]+)");
+        // Up to the text after the port, so that a line still being written is not read short.
+        static const std::regex listening("listening on ws://127\\.0\\.0\\.1:([0-9]+) ");
         std::smatch m;
         std::string text;
         waitFor([&] {

@@ -195,7 +195,7 @@ TEST_F(ExecutorFixture, LiveRecordingStoresConvertedFeedbackAtFixedTimes) {
             }
             return true;
         },
-        5000ms));
+        kWait));
     // Any controller outside the jogging ones, in live mode.
     ASSERT_EQ(send(request(2, R"({"controller_config": {"controller": 1, "script_config": )"
                               R"({"label": "live", "iterations": 1, "mode": 1}}})"))

@@ -268,7 +268,7 @@ TEST_F(ExecutorFixture, LinkLossRaises2001AndKeepsTheJoggingLimitsInThatReply) {
     connectReady();
     ASSERT_EQ(send(request(2, R"({"controller_config": {"controller": 12}})")).status(), 3);
     sim_->setFault(robotsim::Fault::close);
-    const Exchange lost = pollUntil([](const Exchange& ex) { return ex.errorCode() == 2001; }, 10000ms);
+    const Exchange lost = pollUntil([](const Exchange& ex) { return ex.errorCode() == 2001; });
     EXPECT_EQ(lost.status(), 6);
     EXPECT_EQ(lost.parsed.error->desc,
               "Abrupt loss of connection. Please click on 'Clear Error' to proceed further.");
@@ -293,7 +293,7 @@ TEST_F(ExecutorFixture, LinkLossRaises2001AndKeepsTheJoggingLimitsInThatReply) {
 
     // terminate after a loss found by a reply runs no stop loop.
     sim_->setFault(robotsim::Fault::close);
-    pollUntil([](const Exchange& ex) { return ex.errorCode() == 2001; }, 10000ms);
+    pollUntil([](const Exchange& ex) { return ex.errorCode() == 2001; });
     bool ok = false;
     const std::string out = finish(&ok);
     EXPECT_TRUE(ok);
@@ -336,7 +336,7 @@ TEST_F(ExecutorFixture, TerminateWithTheRobotIdleStopsAtOnce) {
     EXPECT_TRUE(first);
     EXPECT_EQ(out.rfind("called terminate from backend_executor\nin abrupt stop robot\nstopped robot\n", 0), 0u)
         << out;
-    EXPECT_TRUE(sim_->waitForNoOpenClients(5000ms));
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
     // Still held as connected: a second terminate runs the loop again on the last frame.
     bool second = false;
     const std::string again = finish(&second);
@@ -359,7 +359,7 @@ TEST_F(ExecutorFixture, TerminateStopsARunningRobot) {
         stopSeen = stopSeen || frame.tx.interrupt.action == 1;
     }
     EXPECT_TRUE(stopSeen);
-    EXPECT_TRUE(sim_->waitForNoOpenClients(5000ms));
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
 }
 
 TEST_F(ExecutorFixture, TerminateWithASilentControllerEndsAfterTheReadTimeout) {
@@ -396,8 +396,8 @@ TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle) {
               std::string::npos)
         << out;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
-    EXPECT_TRUE(sim_->waitForNoOpenClients(5000ms));
+    EXPECT_LT(took, 8s) << "the limit given, not the 10 s default";
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
 }
 
 TEST_F(ExecutorFixture, DestroyingAConnectedExecutorJoinsItsLink) {
@@ -407,7 +407,7 @@ TEST_F(ExecutorFixture, DestroyingAConnectedExecutorJoinsItsLink) {
     testing::internal::CaptureStdout();
     executor_.reset();
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(sim_->waitForNoOpenClients(5000ms));
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
 }
 
 }  // namespace

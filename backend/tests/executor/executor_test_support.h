@@ -25,6 +25,11 @@ namespace exectest {
 
 using namespace std::chrono_literals;
 
+// Upper bound of every wait for something that is expected to happen. Waits end as soon as it
+// does, so the bound only matters on failure; it is generous because CI runs these tests under
+// the sanitizers on a loaded machine.
+constexpr std::chrono::milliseconds kWait = 30s;
+
 // One request handed in and what came back.
 struct Exchange {
     bool accepted = false;  // execute(exec_handle_request) result
@@ -154,7 +159,7 @@ protected:
 
     // Polls until pred holds for a reply (bounded); returns the last exchange.
     Exchange pollUntil(const std::function<bool(const Exchange&)>& pred,
-                       std::chrono::milliseconds timeout = 5000ms) {
+                       std::chrono::milliseconds timeout = kWait) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Exchange ex;
         do {
@@ -172,12 +177,17 @@ protected:
         return pollUntil([status](const Exchange& ex) { return ex.status() == status; });
     }
 
-    // Connects and waits until the robot reported idle (status ready).
+    // Connects and waits until the robot reported idle (status ready) and has taken the stop
+    // the connect queues. An idle robot can report ready before that stop went out, and the
+    // stop then rides on the next request's frame.
     void connectReady() {
         Exchange ex = send(request(ui_action_connect));
         ASSERT_TRUE(ex.replied);
         ASSERT_EQ(ex.errorCode(), 0) << ex.reply;
         pollUntilStatus(task_status_ready);
+        if (sim_) {
+            latestFrame();
+        }
     }
 
     // A frame the simulator received that was certainly built after the last request: the
@@ -185,7 +195,7 @@ protected:
     robotsim::ReceivedFrame latestFrame() {
         sim_->clearReceived();
         const std::size_t n = sim_->frameCount();
-        EXPECT_TRUE(sim_->waitForFrames(n + 2, 5000ms));
+        EXPECT_TRUE(sim_->waitForFrames(n + 2, kWait));
         const auto frames = sim_->received();
         if (frames.empty()) {
             ADD_FAILURE() << "no frame received";

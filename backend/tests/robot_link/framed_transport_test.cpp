@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -50,20 +51,28 @@ protected:
         ASSERT_TRUE(peer_.valid());
     }
 
-    // Runs one read while the peer sends the chunks with a pause between them,
-    // so that each chunk reaches the reader on its own.
-    ReadResult readWhileSending(const std::vector<std::string>& chunks, std::chrono::milliseconds gap = 20ms)
+    // Runs one read while the peer sends the chunks, each only once the reader has taken the
+    // one before and waits again, so that each chunk reaches the reader on its own.
+    ReadResult readWhileSending(const std::vector<std::string>& chunks)
     {
-        auto reading = std::async(std::launch::async, [this] {
+        const int readerEnd = loopback::localPeerOf(peer_.get());
+        EXPECT_GE(readerEnd, 0) << "the wrapper's end of the connection";
+        std::atomic<pid_t> reader{0};
+        auto reading = std::async(std::launch::async, [this, &reader] {
+            reader = loopback::currentThreadId();
             ReadResult r;
             r.ok = wrapper_.read(r.body);
             return r;
         });
-        for (const auto& chunk : chunks) {
-            std::this_thread::sleep_for(gap);
-            loopback::sendAll(peer_.get(), chunk);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (i > 0 && readerEnd >= 0) {
+                EXPECT_TRUE(loopback::waitUntil([&] { return reader.load() != 0; }));
+                EXPECT_TRUE(loopback::waitConsumed(peer_.get(), readerEnd, reader.load()))
+                    << "chunk " << i - 1 << " was not taken";
+            }
+            loopback::sendAll(peer_.get(), chunks[i]);
         }
-        if (reading.wait_for(3s) != std::future_status::ready) {
+        if (reading.wait_for(loopback::kWait) != std::future_status::ready) {
             peer_.reset();  // unblocks the reader at once
             ADD_FAILURE() << "read did not complete";
         }
@@ -108,7 +117,7 @@ TEST_F(FramedTransportTest, FrameSentOneByteAtATimeIsAssembled)
     for (const char c : "x#" + body + "#") {
         bytes.emplace_back(1, c);
     }
-    const ReadResult r = readWhileSending(bytes, 2ms);
+    const ReadResult r = readWhileSending(bytes);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.body, body);
 }
@@ -162,7 +171,8 @@ TEST_F(FramedTransportTest, FailedReadAfterBulkSendKeepsTheLongLimitUntilAReadCo
     std::string message = "stale";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(wrapper_.read(message));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "a closed peer fails the read at once";
+    // Far below the 300 s bulk limit: a closed peer fails the read at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "a closed peer fails the read at once";
     EXPECT_EQ(message, "");
     EXPECT_TRUE(wrapper_.idle()) << "a partly received frame is discarded";
     EXPECT_TRUE(wrapper_.bulk());
@@ -194,19 +204,15 @@ TEST_F(FramedTransportTest, SilentPeerFailsTheReadAfterTheLimit)
     EXPECT_FALSE(wrapper_.read(message));
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(elapsed, 900ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_LT(elapsed, 4500ms) << "the 1 s limit, not the 5 s default";
     EXPECT_TRUE(wrapper_.idle());
 }
 
 TEST_F(FramedTransportTest, SendToAVanishedPeerFailsWithoutKillingTheProcess)
 {
     loopback::closeWithReset(peer_);
-    bool failed = false;
-    for (int i = 0; i < 100 && !failed; ++i) {
-        failed = !wrapper_.send("{}");
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(failed);
+    // The first sends may still be taken before the reset arrives.
+    EXPECT_TRUE(loopback::waitUntil([&] { return !wrapper_.send("{}"); }));
 }
 
 TEST(FramedTransportConnect, ConnectFailuresAreReported)

@@ -25,6 +25,17 @@ class ManagerProbe : public ClientManager {
 public:
     using ClientManager::ClientManager;
     using ClientManager::clientComm_;
+
+    // Whether the network thread is inside an exchange step: it holds the exchange lock from
+    // before its read until after its answer.
+    bool stepUnderWay()
+    {
+        if (!exchangeMutex_.try_lock()) {
+            return true;
+        }
+        exchangeMutex_.unlock();
+        return false;
+    }
 };
 
 std::string slot(ClientManager& manager)
@@ -120,8 +131,9 @@ TEST_F(NetworkManagerTest, AnswersEachFrameWithTheSendSlotUntilReplaced)
     testing::internal::CaptureStdout();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(manager.disconnect());
-    // Closing waits for the step under way only, never for a fresh read.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Closing waits for the step under way only, never for a fresh read (which would last the
+    // whole 5 s read limit).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
     next.get();
     EXPECT_TRUE(manager.shutdown());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "socket connection closed\nshutdown network\n");
@@ -137,7 +149,7 @@ TEST_F(NetworkManagerTest, ClosedPeerDropsTheLinkAndReconnectKeepsTheLastFrame)
     connectPeer(manager);
     exchange(peer_, "last of the first link");
     peer_.reset();
-    EXPECT_TRUE(waitUntil([&] { return !manager.isPeerConnected(); }, 2000ms));
+    EXPECT_TRUE(waitUntil([&] { return !manager.isPeerConnected(); }));
     manager.clearResource();
     EXPECT_FALSE(manager.isPeerConnected());
 
@@ -155,12 +167,13 @@ TEST_F(NetworkManagerTest, SilentPeerDropsTheLinkAfterFiveSeconds)
     ClientManager manager(cfg_);
     ASSERT_TRUE(manager.setup());
     connectPeer(manager);
-    exchange(peer_, "only frame");
+    // Taken before the exchange: the read that runs into the limit starts after its answer.
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitUntil([&] { return !manager.isPeerConnected(); }, 9000ms));
+    exchange(peer_, "only frame");
+    ASSERT_TRUE(waitUntil([&] { return !manager.isPeerConnected(); }, 30000ms));
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(elapsed, 4500ms);
-    EXPECT_LT(elapsed, 8000ms);
+    EXPECT_LT(elapsed, 12000ms);
     EXPECT_EQ(slot(manager), "only frame");
     manager.clearResource();
     EXPECT_TRUE(loopback::waitForClose(peer_.get()));
@@ -169,8 +182,8 @@ TEST_F(NetworkManagerTest, SilentPeerDropsTheLinkAfterFiveSeconds)
 
 TEST_F(NetworkManagerTest, FrameWhoseAnswerFailsIsDropped)
 {
-    // Drives the exchange step directly (no thread) so the peer's reset is
-    // certain to have arrived before the answer is sent.
+    // Drives the exchange step directly (no thread), once the peer's reset has
+    // arrived, so that the answer is certain to fail.
     ManagerProbe manager(cfg_);
     manager.setData("answer");
     connectPeer(manager);
@@ -181,9 +194,11 @@ TEST_F(NetworkManagerTest, FrameWhoseAnswerFailsIsDropped)
     ASSERT_TRUE(ok);
     EXPECT_EQ(slot(manager), "kept");
 
+    const int managerEnd = loopback::localPeerOf(peer_.get());
+    ASSERT_GE(managerEnd, 0);
     loopback::sendAll(peer_.get(), "#dropped#");
     loopback::closeWithReset(peer_);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(loopback::waitForReset(managerEnd));
     manager.clientComm_();
     EXPECT_FALSE(manager.isPeerConnected());
     EXPECT_EQ(slot(manager), "kept");
@@ -192,12 +207,15 @@ TEST_F(NetworkManagerTest, FrameWhoseAnswerFailsIsDropped)
 
 TEST_F(NetworkManagerTest, DisconnectWaitsForTheExchangeUnderWay)
 {
-    ClientManager manager(cfg_);
+    ManagerProbe manager(cfg_);
     ASSERT_TRUE(manager.setup());
     manager.setData("answer");
     connectPeer(manager);
-    std::this_thread::sleep_for(100ms);  // the network thread is now waiting for a frame
+    // The network thread is now waiting for a frame.
+    ASSERT_TRUE(waitUntil([&] { return manager.stepUnderWay(); }));
 
+    // Taken before the frame is sent: the disconnect cannot end before the late answer.
+    const auto t0 = std::chrono::steady_clock::now();
     auto late = std::async(std::launch::async, [this] {
         std::this_thread::sleep_for(400ms);
         loopback::sendAll(peer_.get(), "#late#");
@@ -206,12 +224,12 @@ TEST_F(NetworkManagerTest, DisconnectWaitsForTheExchangeUnderWay)
         return ok ? answer : std::string("<no answer>");
     });
     testing::internal::CaptureStdout();
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(manager.disconnect());
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     testing::internal::GetCapturedStdout();
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_GE(elapsed, 400ms);
+    // Not a fresh read after the late frame either: that one would last the 5 s read limit.
+    EXPECT_LT(elapsed, 4500ms);
     EXPECT_FALSE(manager.isPeerConnected());
     EXPECT_EQ(late.get(), "answer") << "the step under way finished before the socket closed";
     EXPECT_EQ(slot(manager), "late");
@@ -222,7 +240,7 @@ TEST_F(NetworkManagerTest, DisconnectWaitsForTheExchangeUnderWay)
 TEST_F(NetworkManagerTest, DestroyingARunningManagerJoinsItsThread)
 {
     std::future<void> next;
-    const auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point t0;
     {
         ClientManager manager(cfg_);
         ASSERT_TRUE(manager.setup());
@@ -234,8 +252,10 @@ TEST_F(NetworkManagerTest, DestroyingARunningManagerJoinsItsThread)
             std::this_thread::sleep_for(100ms);
             loopback::sendAll(peer_.get(), "#frame#");
         });
+        t0 = std::chrono::steady_clock::now();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Ended by that frame, not by the 5 s read limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
     next.get();
     EXPECT_TRUE(loopback::waitForClose(peer_.get()));
     {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms)
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = loopback::kWait)
 {
     return loopback::waitUntil(pred, timeout);
 }
@@ -35,7 +35,7 @@ protected:
         ASSERT_TRUE(handler_.setup());
         ASSERT_TRUE(handler_.connect());
         testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(sim_->waitForClients(1, 3000ms));
+        ASSERT_TRUE(sim_->waitForClients(1, loopback::kWait));
     }
 
     void TearDown() override
@@ -79,10 +79,10 @@ TEST_F(RobotLinkSimTest, StartAndStopAreAnsweredWithRunningAndIdle)
     EXPECT_TRUE(waitForState(robot_state_running));
     // The action went out with that write and the next write carries action 0.
     EXPECT_TRUE(sim_->waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 2; },
-                                   2000ms, true));
+                                   loopback::kWait, true));
     ASSERT_TRUE(handler_.writeData());
     EXPECT_TRUE(sim_->waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 0; },
-                                   2000ms));
+                                   loopback::kWait));
     send(robot_action_stop);
     EXPECT_TRUE(waitForState(robot_state_idle));
 
@@ -140,13 +140,13 @@ TEST_F(RobotLinkSimTest, OversizedAndDoubleFramesKeepTheLink)
 {
     sim_->setFault(robotsim::Fault::oversized);
     const std::size_t before = sim_->frameCount();
-    EXPECT_TRUE(sim_->waitForFrames(before + 10, 3000ms)) << "frames over 4096 bytes are assembled";
+    EXPECT_TRUE(sim_->waitForFrames(before + 10, loopback::kWait)) << "frames over 4096 bytes are assembled";
     EXPECT_EQ(state(), robot_state_idle);
     EXPECT_TRUE(handler_.isConnected());
 
     sim_->setFault(robotsim::Fault::double_frame);
     const std::size_t mid = sim_->frameCount();
-    EXPECT_TRUE(sim_->waitForFrames(mid + 10, 3000ms));
+    EXPECT_TRUE(sim_->waitForFrames(mid + 10, loopback::kWait));
     EXPECT_TRUE(handler_.isConnected());
     EXPECT_EQ(state(), robot_state_idle);
 }
@@ -155,15 +155,15 @@ TEST_F(RobotLinkSimTest, ClosedConnectionIsNoticedAndReconnectWorks)
 {
     ASSERT_TRUE(waitForState(robot_state_idle));
     sim_->setFault(robotsim::Fault::close);
-    ASSERT_TRUE(waitUntil([&] { return !handler_.isConnected(); }, 3000ms));
+    ASSERT_TRUE(waitUntil([&] { return !handler_.isConnected(); }));
     handler_.clearResources();
     sim_->setFault(robotsim::Fault::none);
-    ASSERT_TRUE(sim_->waitForNoOpenClients(3000ms));
+    ASSERT_TRUE(sim_->waitForNoOpenClients(loopback::kWait));
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(handler_.connect());
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(sim_->waitForClients(2, 3000ms));
+    ASSERT_TRUE(sim_->waitForClients(2, loopback::kWait));
     send(robot_action_start);
     EXPECT_TRUE(waitForState(robot_state_running));
 }
@@ -180,7 +180,7 @@ TEST(RobotLinkSim, ManagerReadsOnlyTheFirstOfTwoFramesInOneChunk)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(manager.setup());
     ASSERT_TRUE(manager.connect());
-    ASSERT_TRUE(sim.waitForFrames(20, 3000ms));
+    ASSERT_TRUE(sim.waitForFrames(20, loopback::kWait));
     std::string text;
     manager.getData(text);
     SocketRx rx;

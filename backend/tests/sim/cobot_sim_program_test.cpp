@@ -60,7 +60,7 @@ class SimProcess {
   bool started() const { return pid_ > 0; }
 
   // The next line of standard output, without its line feed; empty on timeout or EOF.
-  std::string readLine(std::chrono::milliseconds timeout = 5000ms) {
+  std::string readLine(std::chrono::milliseconds timeout = simtest::kWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       const auto eol = out_.find('\n');
@@ -87,12 +87,12 @@ class SimProcess {
   }
 
   // The exit status after `sig`, or -1 when the process did not end within the timeout.
-  int signalAndWait(int sig, std::chrono::milliseconds timeout = 5000ms) {
+  int signalAndWait(int sig, std::chrono::milliseconds timeout = simtest::kWait) {
     ::kill(pid_, sig);
     return waitExit(timeout);
   }
 
-  int waitExit(std::chrono::milliseconds timeout = 5000ms) {
+  int waitExit(std::chrono::milliseconds timeout = simtest::kWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;

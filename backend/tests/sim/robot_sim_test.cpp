@@ -96,7 +96,7 @@ TEST_F(SimTest, SendsOneFrameThenWaitsForTheAnswer) {
   const std::string answer = actionText(0);
   ASSERT_TRUE(c.sendFrame(answer));
   ASSERT_TRUE(c.readFrame().has_value());
-  ASSERT_TRUE(sim.waitForFrames(1, 2s));
+  ASSERT_TRUE(sim.waitForFrames(1, simtest::kWait));
   auto got = sim.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].client, 0);
@@ -135,7 +135,7 @@ TEST_F(SimTest, UnreadableAnswerIsRecordedAsDefaultCommand) {
   exchange(c, "not json at all");
   auto rx = exchange(c, actionText(0));
   EXPECT_EQ(rx.interrupt.state, robotsim::kStateRunning);  // nothing was stopped
-  ASSERT_TRUE(sim.waitForFrames(3, 2s));
+  ASSERT_TRUE(sim.waitForFrames(3, simtest::kWait));
   auto got = sim.received();
   EXPECT_EQ(got[1].text, "not json at all");
   EXPECT_EQ(got[1].tx.interrupt.action, 0);
@@ -171,7 +171,7 @@ TEST_F(SimTest, JointsMoveToASingleTargetOnlyWhileRunning) {
     reached = distance < 1e-5;
   }
   EXPECT_TRUE(reached);
-  EXPECT_TRUE(sim.waitForArm(0, [](const robotsim::ArmSnapshot& a) { return a.targets_left == 0; }, 2s));
+  EXPECT_TRUE(sim.waitForArm(0, [](const robotsim::ArmSnapshot& a) { return a.targets_left == 0; }, simtest::kWait));
 
   // Stopped: a new target is not followed.
   exchange(c, txText(configTx(robotsim::kActionStop, singleTarget({0, 0, 0, 0, 0, 0}))));
@@ -285,18 +285,26 @@ TEST_F(SimTest, SilentSendsNothingUntilResumedAndEndsWhenThePeerCloses) {
     exchange(c, actionText(0));
     sim.setFault(Fault::silent);
     ASSERT_TRUE(c.sendFrame(actionText(0)));  // answer to a frame that may already be in flight
-    c.readFrame(50ms);
+    // Once that answer is recorded, the frame built before the fault was seen, if any, has gone out.
+    ASSERT_TRUE(sim.waitForClientFrames(0, 2, simtest::kWait));
+    const std::size_t sent = sim.arm(0).frames_sent;
+    ASSERT_GE(sent, 1u);
+    ASSERT_LE(sent, 2u);
+    if (sent == 2) {
+      ASSERT_TRUE(c.readFrame().has_value());
+    }
     EXPECT_FALSE(c.readFrame(200ms).has_value());
+    EXPECT_EQ(sim.arm(0).frames_sent, sent);
     sim.setFault(Fault::none);
     EXPECT_TRUE(c.readFrame().has_value());
   }
   sim.setFault(Fault::silent);
   {
     RawClient c(sim.port());
-    ASSERT_TRUE(sim.waitForClients(2, 2s));
+    ASSERT_TRUE(sim.waitForClients(2, simtest::kWait));
     EXPECT_FALSE(c.readFrame(100ms).has_value());
   }
-  EXPECT_TRUE(sim.waitForNoOpenClients(2s));
+  EXPECT_TRUE(sim.waitForNoOpenClients(simtest::kWait));
 }
 
 TEST_F(SimTest, CloseFaultClosesOpenAndNewConnections) {
@@ -320,7 +328,7 @@ TEST_F(SimTest, DisconnectAllClosesEveryConnection) {
   sim.disconnectAll();
   EXPECT_TRUE(a.waitClosed());
   EXPECT_TRUE(b.waitClosed());
-  EXPECT_TRUE(sim.waitForNoOpenClients(2s));
+  EXPECT_TRUE(sim.waitForNoOpenClients(simtest::kWait));
   EXPECT_FALSE(sim.arm(0).connected);
 }
 
@@ -383,7 +391,7 @@ TEST_F(SimTest, OversizedFrameIsValidJsonPastTheReadBuffer) {
 TEST_F(SimTest, RecordsFramesPerClientWhateverTheirChunking) {
   RawClient a(sim.port());
   RawClient b(sim.port());
-  ASSERT_TRUE(sim.waitForClients(2, 2s));
+  ASSERT_TRUE(sim.waitForClients(2, simtest::kWait));
   ASSERT_TRUE(a.readFrame().has_value());
   ASSERT_TRUE(b.readFrame().has_value());
 
@@ -409,8 +417,8 @@ TEST_F(SimTest, RecordsFramesPerClientWhateverTheirChunking) {
   ASSERT_TRUE(a.readFrame().has_value());
   ASSERT_TRUE(b.readFrame().has_value());
   ASSERT_TRUE(a.sendFrame(actionText(robotsim::kActionStop)));
-  ASSERT_TRUE(sim.waitForClientFrames(0, 2, 2s));
-  ASSERT_TRUE(sim.waitForClientFrames(1, 1, 2s));
+  ASSERT_TRUE(sim.waitForClientFrames(0, 2, simtest::kWait));
+  ASSERT_TRUE(sim.waitForClientFrames(1, 1, simtest::kWait));
 
   const auto fromA = sim.received(0);
   ASSERT_EQ(fromA.size(), 2u);
@@ -433,7 +441,7 @@ TEST_F(SimTest, RecordsFramesPerClientWhateverTheirChunking) {
   EXPECT_FALSE(sim.waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 1; }, 50ms));
   ASSERT_TRUE(b.sendFrame(actionText(robotsim::kActionStop)));
   auto fresh = sim.waitForFrame(
-      [](const robotsim::ReceivedFrame& f) { return f.client == 1 && f.tx.interrupt.action == 1; }, 2s, true);
+      [](const robotsim::ReceivedFrame& f) { return f.client == 1 && f.tx.interrupt.action == 1; }, simtest::kWait, true);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->client, 1);
 
@@ -491,7 +499,7 @@ TEST(SimRecording, KeepsTheNewestFramesWithinTheLimit) {
     ASSERT_TRUE(c.readFrame().has_value());
     ASSERT_TRUE(c.sendFrame(actionText(action)));
   }
-  ASSERT_TRUE(sim.waitForFrames(5, 2s));
+  ASSERT_TRUE(sim.waitForFrames(5, simtest::kWait));
   const auto kept = sim.received();
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].seq, 2u);
@@ -509,11 +517,12 @@ TEST(SimLifecycle, StopReturnsPromptlyWithBlockedClientsAndIsIdempotent) {
   EXPECT_TRUE(sim.start());  // already running
   RawClient waiting(sim.port());    // never answers: the sim waits for it
   RawClient silentPeer(sim.port());  // never even reads
-  ASSERT_TRUE(sim.waitForClients(2, 2s));
+  ASSERT_TRUE(sim.waitForClients(2, simtest::kWait));
   ASSERT_TRUE(waiting.readFrame().has_value());
   const auto t0 = std::chrono::steady_clock::now();
   sim.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Neither client will ever answer: a stop that waited for one would not return at all.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(waiting.waitClosed());
   sim.stop();
   EXPECT_EQ(sim.openClientCount(), 0);

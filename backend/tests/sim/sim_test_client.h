@@ -24,6 +24,11 @@ namespace simtest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Upper bound of the waits for something that is expected to happen. A wait ends as soon as it
+// does, so the bound only matters on failure; it is generous because CI runs these tests under
+// the sanitizers on a loaded machine.
+constexpr std::chrono::milliseconds kWait = 30s;
+
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) {
@@ -46,7 +51,7 @@ class RawClient {
   bool connected() const { return fd_ >= 0; }
 
   // The body of the next complete frame; nullopt on timeout or when the peer closed.
-  std::optional<std::string> readFrame(std::chrono::milliseconds timeout = 2000ms) {
+  std::optional<std::string> readFrame(std::chrono::milliseconds timeout = kWait) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto f = takeFrame_()) return f;
@@ -55,7 +60,7 @@ class RawClient {
   }
 
   // The bytes of one recv call (after waiting up to timeout); empty on timeout or close.
-  std::string readChunk(std::chrono::milliseconds timeout = 2000ms) {
+  std::string readChunk(std::chrono::milliseconds timeout = kWait) {
     std::string before;
     before.swap(buf_);
     if (!fill_(Clock::now() + timeout)) return before;
@@ -77,7 +82,7 @@ class RawClient {
   bool sendFrame(const std::string& body) { return sendRaw("#" + body + "#"); }
 
   // True when the peer closes within the timeout (frames still arriving are skipped).
-  bool waitClosed(std::chrono::milliseconds timeout = 2000ms) {
+  bool waitClosed(std::chrono::milliseconds timeout = kWait) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       buf_.clear();
