@@ -188,36 +188,36 @@ protected:
     {
         bool ok = wrapper_.read(rxText_);
         if (ok) {
-            {
-                std::lock_guard<std::mutex> slot(slotMutex_);
-                txText_ = sendSlot_;
-                sendSlotTaken_ = true;
-            }
+            takeSendSlot_();
             ok = wrapper_.send(txText_);
         }
-        std::lock_guard<std::mutex> slot(slotMutex_);
-        peerConnected_ = ok;
-        if (ok) {
-            // The old slot text comes back as the next read's buffer.
-            using std::swap;
-            swap(recvSlot_, rxText_);
-        }
+        endStep_(ok);
     }
 
     void serverComm_()
     {
-        {
-            std::lock_guard<std::mutex> slot(slotMutex_);
-            txText_ = sendSlot_;
-            sendSlotTaken_ = true;
-        }
+        takeSendSlot_();
         bool ok = wrapper_.send(txText_);
         if (ok) {
             ok = wrapper_.read(rxText_);
         }
+        endStep_(ok);
+    }
+
+    // The frame goes out from a copy, so writes may replace the slot while it is on the wire.
+    void takeSendSlot_()
+    {
+        std::lock_guard<std::mutex> slot(slotMutex_);
+        txText_ = sendSlot_;
+        sendSlotTaken_ = true;
+    }
+
+    void endStep_(bool ok)
+    {
         std::lock_guard<std::mutex> slot(slotMutex_);
         peerConnected_ = ok;
         if (ok) {
+            // The old slot text comes back as the next read's buffer.
             using std::swap;
             swap(recvSlot_, rxText_);
         }
