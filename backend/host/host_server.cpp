@@ -51,7 +51,8 @@ private:
 
     void onRead_(beast::error_code ec, std::size_t)
     {
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == net::error::operation_aborted) {
             close_();
             return;
         }
@@ -171,7 +172,8 @@ std::string hostUsage(const std::string& program)
     return out.str();
 }
 
-bool parseHostOptions(int argc, const char* const argv[], HostOptions& options, bool& help, std::string& error)
+bool parseHostOptions(int argc, const char* const argv[], HostOptions& options, bool& help,
+                      std::string& error)
 {
     help = false;
     for (int i = 1; i < argc; ++i) {
@@ -266,7 +268,8 @@ bool HostServer::start()
     if (!ec)
         acceptor_->listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-        lastError_ = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " + ec.message();
+        lastError_ = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+                     ec.message();
         acceptor_.reset();
         return false;
     }

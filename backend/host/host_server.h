@@ -32,7 +32,8 @@ struct HostOptions {
 
 // Parses the command line into options. Returns false with a message in `error` on a bad
 // option; sets `help` when --help was given.
-bool parseHostOptions(int argc, const char* const argv[], HostOptions& options, bool& help, std::string& error);
+bool parseHostOptions(int argc, const char* const argv[], HostOptions& options, bool& help,
+                      std::string& error);
 std::string hostUsage(const std::string& program);
 
 // The program around the libraries: one error manager and one client registry shared by all
@@ -66,7 +67,6 @@ public:
 
 private:
     void accept_();
-
 
     HostOptions options_;
     std::shared_ptr<ErrorManagerInterface> errorManager_;

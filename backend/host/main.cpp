@@ -1,7 +1,7 @@
 // cobot_host: serves the robot's user interface over WebSocket on the given address.
+#include <pthread.h>
 #include <csignal>
 #include <iostream>
-#include <pthread.h>
 
 #include "host_server.h"
 
@@ -31,14 +31,14 @@ int main(int argc, char* argv[])
         std::cerr << host.lastError() << "\n";
         return 1;
     }
-    std::cout << "cobot_host listening on ws://" << options.address << ":" << host.port()
-              << " (capacity " << options.capacity << ", " << options.threads << " I/O threads, controller address file "
+    std::cout << "cobot_host listening on ws://" << options.address << ":" << host.port() << " (capacity "
+              << options.capacity << ", " << options.threads << " I/O threads, controller address file "
               << options.ipFile << ", recordings " << options.recordings << ")" << std::endl;
 
     int received = 0;
     sigwait(&signals, &received);
-    std::cout << "cobot_host: signal " << received << ", ending " << host.sharedState()->getNConnectedClients_()
-              << " connection(s)" << std::endl;
+    std::cout << "cobot_host: signal " << received << ", ending "
+              << host.sharedState()->getNConnectedClients_() << " connection(s)" << std::endl;
     host.stop();
     std::cout << "cobot_host stopped" << std::endl;
     return 0;

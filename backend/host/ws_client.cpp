@@ -66,10 +66,7 @@ struct Client {
         return reply;
     }
 
-    void close()
-    {
-        ws.close(websocket::close_code::normal);
-    }
+    void close() { ws.close(websocket::close_code::normal); }
 };
 
 int statusOf(const std::string& reply)
@@ -107,10 +104,12 @@ std::string pollUntil(Client& c, int wanted, const char* what)
 
 int scriptedSession(Client& c)
 {
-    const std::string label = "demo_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                            std::chrono::system_clock::now().time_since_epoch())
-                                                            .count());
-    std::cout << "=== poll, and clear an error left over from an earlier session (the error state is shared)\n";
+    const std::string label =
+        "demo_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+    std::cout
+        << "=== poll, and clear an error left over from an earlier session (the error state is shared)\n";
     if (statusOf(c.send(action(0))) == 6)
         c.send(action(11));
 
@@ -123,10 +122,11 @@ int scriptedSession(Client& c)
 
     std::cout << "=== motion configuration: controller 18, one joint target in degrees, recording label "
               << label << " (live mode)\n";
-    c.send("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": {\"controller\": 18, "
-           "\"target_position\": [10, 20, 30, 0, 15, 0], \"target_time\": 2.0, \"flexibility_factor\": 0.5, "
-           "\"safety_mode\": 0, \"script_config\": {\"label\": \"" +
-           label + "\", \"iterations\": 1, \"mode\": 1}}}}");
+    c.send(
+        "{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": {\"controller\": 18, "
+        "\"target_position\": [10, 20, 30, 0, 15, 0], \"target_time\": 2.0, \"flexibility_factor\": 0.5, "
+        "\"safety_mode\": 0, \"script_config\": {\"label\": \"" +
+        label + "\", \"iterations\": 1, \"mode\": 1}}}}");
 
     std::cout << "=== start the robot\n";
     c.send(action(4));

@@ -33,667 +33,751 @@ constexpr int kPollSliceMs = 50;
 constexpr std::size_t kPaddingBytes = 5000;
 
 struct Arm {
-  int state = kStateIdle;
-  int lastAction = kActionNone;
-  Joints q{};
-  Joints dq{};
-  Joints ddq{};
-  std::deque<Joints> targets;
-  std::string lastConfig;  // the config text the targets came from; empty after a null config
-  std::optional<Joints> jog;
-  std::optional<EventStatus> eventStatus;
-  double t = 0.0;
+    int state = kStateIdle;
+    int lastAction = kActionNone;
+    Joints q{};
+    Joints dq{};
+    Joints ddq{};
+    std::deque<Joints> targets;
+    std::string lastConfig;  // the config text the targets came from; empty after a null config
+    std::optional<Joints> jog;
+    std::optional<EventStatus> eventStatus;
+    double t = 0.0;
 };
 
 // The first six values of v, each clamped to +-limit; false when v is shorter.
-bool takeJoints(const std::vector<double>& v, Joints& out, double limit = kJointLimit) {
-  if (v.size() < static_cast<std::size_t>(kJoints)) return false;
-  for (int i = 0; i < kJoints; ++i) out[i] = std::clamp(v[i], -limit, limit);
-  return true;
+bool takeJoints(const std::vector<double>& v, Joints& out, double limit = kJointLimit)
+{
+    if (v.size() < static_cast<std::size_t>(kJoints))
+        return false;
+    for (int i = 0; i < kJoints; ++i)
+        out[i] = std::clamp(v[i], -limit, limit);
+    return true;
 }
 
 // The motion a configuration asks for: a played-back recording first, then a
 // sequence, then a single target. Entries with fewer than six values are skipped.
-std::deque<Joints> targetsFrom(const UserConfig& config) {
-  std::deque<Joints> out;
-  Joints j{};
-  if (config.advanced_controller_config && config.advanced_controller_config->dataset &&
-      !config.advanced_controller_config->dataset->dataset.empty()) {
-    for (const RecordedDataEntry& e : config.advanced_controller_config->dataset->dataset)
-      if (takeJoints(e.desired_pos, j)) out.push_back(j);
-    return out;
-  }
-  if (config.controller_config) {
-    const ControllerConfig& cc = *config.controller_config;
-    if (!cc.target_pos_seq.empty()) {
-      for (const std::vector<double>& p : cc.target_pos_seq)
-        if (takeJoints(p, j)) out.push_back(j);
-    } else if (takeJoints(cc.target_pos, j)) {
-      out.push_back(j);
+std::deque<Joints> targetsFrom(const UserConfig& config)
+{
+    std::deque<Joints> out;
+    Joints j{};
+    if (config.advanced_controller_config && config.advanced_controller_config->dataset &&
+        !config.advanced_controller_config->dataset->dataset.empty()) {
+        for (const RecordedDataEntry& e : config.advanced_controller_config->dataset->dataset)
+            if (takeJoints(e.desired_pos, j))
+                out.push_back(j);
+        return out;
     }
-  }
-  return out;
+    if (config.controller_config) {
+        const ControllerConfig& cc = *config.controller_config;
+        if (!cc.target_pos_seq.empty()) {
+            for (const std::vector<double>& p : cc.target_pos_seq)
+                if (takeJoints(p, j))
+                    out.push_back(j);
+        } else if (takeJoints(cc.target_pos, j)) {
+            out.push_back(j);
+        }
+    }
+    return out;
 }
 
 void applyCommand(Arm& arm, const SocketTx& tx, bool ignoreActions, bool inError, double maxSpeed,
-                  DataAdapter& adapter) {
-  const int action = tx.interrupt.action;
-  if (!ignoreActions) {
-    if (action == kActionStop) {
-      arm.state = kStateIdle;
-      arm.lastAction = action;
-    } else if (action == kActionStart && !inError) {
-      arm.state = kStateRunning;
-      arm.lastAction = action;
-    }
-  }
-  // The same configuration is resent on every exchange until it is cleared:
-  // load its targets once, when it appears or changes.
-  if (tx.config) {
-    std::string text;
-    adapter.structToString(*tx.config, text);
-    if (text != arm.lastConfig) {
-      arm.targets = targetsFrom(*tx.config);
-      arm.lastConfig = std::move(text);
-    }
-  } else {
-    arm.lastConfig.clear();
-  }
-  Joints jog{};
-  if (tx.control && takeJoints(tx.control->joint_jog, jog, maxSpeed))
-    arm.jog = jog;
-  else
-    arm.jog.reset();
-  if (tx.event_config) {
-    EventStatus status;
-    status.event = tx.event_config->event;
-    status.status = 1;
-    arm.eventStatus = status;
-  }
-}
-
-void advance(Arm& arm, double dt, double maxSpeed) {
-  const Joints before = arm.dq;
-  arm.dq.fill(0.0);
-  if (arm.state == kStateRunning) {
-    if (arm.jog) {
-      for (int i = 0; i < kJoints; ++i) {
-        const double next = std::clamp(arm.q[i] + (*arm.jog)[i] * dt, -kJointLimit, kJointLimit);
-        arm.dq[i] = (next - arm.q[i]) / dt;
-        arm.q[i] = next;
-      }
-    } else if (!arm.targets.empty()) {
-      const Joints& target = arm.targets.front();
-      const double step = maxSpeed * dt;
-      bool reached = true;
-      for (int i = 0; i < kJoints; ++i) {
-        const double d = target[i] - arm.q[i];
-        if (std::fabs(d) <= step) {
-          arm.dq[i] = d / dt;
-          arm.q[i] = target[i];
-        } else {
-          const double move = d > 0 ? step : -step;
-          arm.dq[i] = move / dt;
-          arm.q[i] += move;
-          reached = false;
+                  DataAdapter& adapter)
+{
+    const int action = tx.interrupt.action;
+    if (!ignoreActions) {
+        if (action == kActionStop) {
+            arm.state = kStateIdle;
+            arm.lastAction = action;
+        } else if (action == kActionStart && !inError) {
+            arm.state = kStateRunning;
+            arm.lastAction = action;
         }
-      }
-      if (reached) arm.targets.pop_front();
     }
-  }
-  for (int i = 0; i < kJoints; ++i) arm.ddq[i] = (arm.dq[i] - before[i]) / dt;
-  arm.t += dt;
+    // The same configuration is resent on every exchange until it is cleared:
+    // load its targets once, when it appears or changes.
+    if (tx.config) {
+        std::string text;
+        adapter.structToString(*tx.config, text);
+        if (text != arm.lastConfig) {
+            arm.targets = targetsFrom(*tx.config);
+            arm.lastConfig = std::move(text);
+        }
+    } else {
+        arm.lastConfig.clear();
+    }
+    Joints jog{};
+    if (tx.control && takeJoints(tx.control->joint_jog, jog, maxSpeed))
+        arm.jog = jog;
+    else
+        arm.jog.reset();
+    if (tx.event_config) {
+        EventStatus status;
+        status.event = tx.event_config->event;
+        status.status = 1;
+        arm.eventStatus = status;
+    }
 }
 
-std::vector<double> toVector(const Joints& j) { return std::vector<double>(j.begin(), j.end()); }
+void advance(Arm& arm, double dt, double maxSpeed)
+{
+    const Joints before = arm.dq;
+    arm.dq.fill(0.0);
+    if (arm.state == kStateRunning) {
+        if (arm.jog) {
+            for (int i = 0; i < kJoints; ++i) {
+                const double next = std::clamp(arm.q[i] + (*arm.jog)[i] * dt, -kJointLimit, kJointLimit);
+                arm.dq[i] = (next - arm.q[i]) / dt;
+                arm.q[i] = next;
+            }
+        } else if (!arm.targets.empty()) {
+            const Joints& target = arm.targets.front();
+            const double step = maxSpeed * dt;
+            bool reached = true;
+            for (int i = 0; i < kJoints; ++i) {
+                const double d = target[i] - arm.q[i];
+                if (std::fabs(d) <= step) {
+                    arm.dq[i] = d / dt;
+                    arm.q[i] = target[i];
+                } else {
+                    const double move = d > 0 ? step : -step;
+                    arm.dq[i] = move / dt;
+                    arm.q[i] += move;
+                    reached = false;
+                }
+            }
+            if (reached)
+                arm.targets.pop_front();
+        }
+    }
+    for (int i = 0; i < kJoints; ++i)
+        arm.ddq[i] = (arm.dq[i] - before[i]) / dt;
+    arm.t += dt;
+}
+
+std::vector<double> toVector(const Joints& j)
+{
+    return std::vector<double>(j.begin(), j.end());
+}
 
 struct Settings {
-  Fault fault = Fault::none;
-  int errorCode = 0;
-  bool ignoreActions = false;
-  bool sendFeedback = true;
-  std::optional<std::array<double, 3>> eeOverride;
+    Fault fault = Fault::none;
+    int errorCode = 0;
+    bool ignoreActions = false;
+    bool sendFeedback = true;
+    std::optional<std::array<double, 3>> eeOverride;
 };
 
 // Sends all of `data`; false when the peer is gone.
-bool sendAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
+bool sendAll(int fd, const std::string& data)
+{
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
 
 struct RobotSim::Client {
-  int index = 0;
-  std::mutex fdMutex;  // the fd is closed by the client thread, shut down by others
-  int fd = -1;
-  std::thread thread;  // guarded by RobotSim::threadsMutex_
-  std::atomic<bool> done{false};
-  // Guarded by RobotSim::mutex_:
-  ArmSnapshot snapshot;
-  std::size_t framesReceived = 0;
+    int index = 0;
+    std::mutex fdMutex;  // the fd is closed by the client thread, shut down by others
+    int fd = -1;
+    std::thread thread;  // guarded by RobotSim::threadsMutex_
+    std::atomic<bool> done{false};
+    // Guarded by RobotSim::mutex_:
+    ArmSnapshot snapshot;
+    std::size_t framesReceived = 0;
 
-  void shutdownSocket() {
-    std::lock_guard<std::mutex> lock(fdMutex);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  void closeSocket() {
-    std::lock_guard<std::mutex> lock(fdMutex);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+    void shutdownSocket()
+    {
+        std::lock_guard<std::mutex> lock(fdMutex);
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    void closeSocket()
+    {
+        std::lock_guard<std::mutex> lock(fdMutex);
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
 };
 
 RobotSim::RobotSim(Options options) : options_(std::move(options)) {}
 
-RobotSim::~RobotSim() { stop(); }
-
-bool RobotSim::start() {
-  std::lock_guard<std::mutex> threadsLock(threadsMutex_);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (started_) return !stopping_ && listenFd_ >= 0;
-    started_ = true;
-  }
-  auto fail = [this](const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lastError_ = what;
-    return false;
-  };
-  if (!(options_.rate > 0.0) || !std::isfinite(options_.rate) || options_.rate > 1e6)
-    return fail("invalid frame rate");
-  if (!(options_.max_joint_speed > 0.0) || !std::isfinite(options_.max_joint_speed))
-    return fail("invalid joint speed");
-
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1)
-    return fail("invalid IPv4 address: " + options_.address);
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const std::string err = std::strerror(errno);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    return fail("socket: " + err);
-  }
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    const std::string err = std::strerror(errno);
-    ::close(fd);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-    return fail("cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " + err);
-  }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listenFd_ = fd;
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-    port_ = ntohs(bound.sin_port);
-  }
-  acceptThread_ = std::thread(&RobotSim::acceptLoop_, this);
-  return true;
+RobotSim::~RobotSim()
+{
+    stop();
 }
 
-void RobotSim::stop() {
-  std::lock_guard<std::mutex> threadsLock(threadsMutex_);
-  std::vector<std::shared_ptr<Client>> clients;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_ || stopping_) return;
-    stopping_ = true;
-    clients = clients_;
-  }
-  cv_.notify_all();
-  tickCv_.notify_all();
-  if (wakeWrite_ >= 0) {
-    const char byte = 'x';
-    ssize_t n;
-    do {
-      n = ::write(wakeWrite_, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-  }
-  if (acceptThread_.joinable()) acceptThread_.join();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients = clients_;  // the accept thread may have added one before it ended
-  }
-  for (const std::shared_ptr<Client>& c : clients) {
-    c->shutdownSocket();  // unblocks a send to a peer that stopped reading
-    if (c->thread.joinable()) c->thread.join();
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-std::uint16_t RobotSim::port() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return port_;
-}
-
-std::string RobotSim::lastError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lastError_;
-}
-
-void RobotSim::acceptLoop_() {
-  int listenFd, wakeFd;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listenFd = listenFd_;
-    wakeFd = wakeRead_;
-  }
-  for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
+bool RobotSim::start()
+{
+    std::lock_guard<std::mutex> threadsLock(threadsMutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_)
+            return !stopping_ && listenFd_ >= 0;
+        started_ = true;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    auto fail = [this](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastError_ = what;
+        return false;
+    };
+    if (!(options_.rate > 0.0) || !std::isfinite(options_.rate) || options_.rate > 1e6)
+        return fail("invalid frame rate");
+    if (!(options_.max_joint_speed > 0.0) || !std::isfinite(options_.max_joint_speed))
+        return fail("invalid joint speed");
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(options_.port);
+    if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1)
+        return fail("invalid IPv4 address: " + options_.address);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return fail(std::string("pipe: ") + std::strerror(errno));
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+        const std::string err = std::strerror(errno);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return fail("socket: " + err);
     }
-    // Small frames in lock-step: Nagle plus delayed ACKs would add ~40 ms per exchange.
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    auto client = std::make_shared<Client>();
-    client->fd = fd;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        const std::string err = std::strerror(errno);
         ::close(fd);
-        return;
-      }
-      client->index = static_cast<int>(clients_.size());
-      client->snapshot.connected = true;
-      client->snapshot.state = options_.initial_state;
-      clients_.push_back(client);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return fail("cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+                    err);
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listenFd_ = fd;
+        wakeRead_ = pipeFds[0];
+        wakeWrite_ = pipeFds[1];
+        port_ = ntohs(bound.sin_port);
+    }
+    acceptThread_ = std::thread(&RobotSim::acceptLoop_, this);
+    return true;
+}
+
+void RobotSim::stop()
+{
+    std::lock_guard<std::mutex> threadsLock(threadsMutex_);
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_ || stopping_)
+            return;
+        stopping_ = true;
+        clients = clients_;
     }
     cv_.notify_all();
-    reapFinished_();
-    // Safe without threadsMutex_: stop() holds it but joins this thread first,
-    // and no other code touches a client's thread object while this thread runs.
-    client->thread = std::thread(&RobotSim::clientLoop_, this, client);
-  }
+    tickCv_.notify_all();
+    if (wakeWrite_ >= 0) {
+        const char byte = 'x';
+        ssize_t n;
+        do {
+            n = ::write(wakeWrite_, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (acceptThread_.joinable())
+        acceptThread_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients = clients_;  // the accept thread may have added one before it ended
+    }
+    for (const std::shared_ptr<Client>& c : clients) {
+        c->shutdownSocket();  // unblocks a send to a peer that stopped reading
+        if (c->thread.joinable())
+            c->thread.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int* fd : {&listenFd_, &wakeRead_, &wakeWrite_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
 }
 
-void RobotSim::reapFinished_() {
-  std::vector<std::shared_ptr<Client>> clients;
-  {
+std::uint16_t RobotSim::port() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    clients = clients_;
-  }
-  for (const std::shared_ptr<Client>& c : clients)
-    if (c->done.load() && c->thread.joinable()) c->thread.join();
+    return port_;
 }
 
-void RobotSim::clientLoop_(std::shared_ptr<Client> client) {
-  Client& c = *client;
-  DataAdapter adapter;
-  Arm arm;
-  arm.state = options_.initial_state;
-  const double dt = 1.0 / options_.rate;
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dt));
-  std::string inbuf;
-  std::vector<ReceivedFrame> got;
-  std::size_t seq = 0;
-  std::size_t framesSent = 0;
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(c.fdMutex);
-    fd = c.fd;
-  }
-  int wakeFd;
-  {
+std::string RobotSim::lastError() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    wakeFd = wakeRead_;
-  }
+    return lastError_;
+}
 
-  // Reads what is available within timeoutMs and splits it into frames.
-  // -1: peer gone, socket error, garbage overflow or stop; 0: nothing complete; else frames added.
-  auto pump = [&](int timeoutMs) -> int {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int r = ::poll(fds, 2, timeoutMs);
-    if (r < 0) return errno == EINTR ? 0 : -1;
-    if (fds[1].revents != 0) return -1;
-    if (fds[0].revents == 0) return 0;
-    char buf[8192];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-    if (n <= 0) return -1;
-    inbuf.append(buf, static_cast<std::size_t>(n));
-    int added = 0;
+void RobotSim::acceptLoop_()
+{
+    int listenFd, wakeFd;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listenFd = listenFd_;
+        wakeFd = wakeRead_;
+    }
     for (;;) {
-      const std::size_t start = inbuf.find('#');
-      if (start == std::string::npos) {
-        inbuf.clear();  // no frame has started: noise
-        break;
-      }
-      const std::size_t end = inbuf.find('#', start + 1);
-      if (end == std::string::npos) {
-        inbuf.erase(0, start);
-        if (inbuf.size() > kMaxInputBuffer) return -1;
-        break;
-      }
-      ReceivedFrame f;
-      f.client = c.index;
-      f.seq = seq++;
-      f.text.assign(inbuf, start + 1, end - start - 1);
-      adapter.stringToStruct(f.text, f.tx);
-      got.push_back(std::move(f));
-      inbuf.erase(0, end + 1);
-      ++added;
-    }
-    return added;
-  };
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[1].revents != 0)
+            return;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // Small frames in lock-step: Nagle plus delayed ACKs would add ~40 ms per exchange.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  auto publish = [&](int reportedState, const std::array<double, 3>& ee, bool connected) {
+        auto client = std::make_shared<Client>();
+        client->fd = fd;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            client->index = static_cast<int>(clients_.size());
+            client->snapshot.connected = true;
+            client->snapshot.state = options_.initial_state;
+            clients_.push_back(client);
+        }
+        cv_.notify_all();
+        reapFinished_();
+        // Safe without threadsMutex_: stop() holds it but joins this thread first,
+        // and no other code touches a client's thread object while this thread runs.
+        client->thread = std::thread(&RobotSim::clientLoop_, this, client);
+    }
+}
+
+void RobotSim::reapFinished_()
+{
+    std::vector<std::shared_ptr<Client>> clients;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ArmSnapshot& s = c.snapshot;
-      s.connected = connected;
-      s.state = reportedState;
-      s.jpos = arm.q;
-      s.jvel = arm.dq;
-      s.ee = ee;
-      s.targets_left = arm.targets.size();
-      s.frames_sent = framesSent;
-      c.framesReceived += got.size();
-      for (ReceivedFrame& f : got) {
-        if (options_.record_limit == 0) break;
-        if (frames_.size() >= options_.record_limit) frames_.pop_front();
-        frames_.push_back(std::move(f));
-      }
-      frameTotal_ += got.size();
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients = clients_;
     }
-    got.clear();
-    cv_.notify_all();
-  };
+    for (const std::shared_ptr<Client>& c : clients)
+        if (c->done.load() && c->thread.joinable())
+            c->thread.join();
+}
 
-  int reportedState = arm.state;
-  std::array<double, 3> ee = forwardKinematics(arm.q);
-  auto next = Clock::now();
-  for (;;) {
-    Settings s;
+void RobotSim::clientLoop_(std::shared_ptr<Client> client)
+{
+    Client& c = *client;
+    DataAdapter adapter;
+    Arm arm;
+    arm.state = options_.initial_state;
+    const double dt = 1.0 / options_.rate;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dt));
+    std::string inbuf;
+    std::vector<ReceivedFrame> got;
+    std::size_t seq = 0;
+    std::size_t framesSent = 0;
+    int fd;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (tickCv_.wait_until(lock, next, [this] { return stopping_; })) break;
-      s.fault = fault_;
-      s.errorCode = errorCode_;
-      s.ignoreActions = ignoreActions_;
-      s.sendFeedback = sendFeedback_;
-      s.eeOverride = eeOverride_;
+        std::lock_guard<std::mutex> lock(c.fdMutex);
+        fd = c.fd;
     }
-    next += period;
-    const auto now = Clock::now();
-    if (next < now) next = now;  // a slow peer does not earn a burst of catch-up frames
-
-    if (s.fault == Fault::close) break;
-    if (s.fault == Fault::silent) {
-      // Keep reading so a peer that gives up and closes ends this connection.
-      const int r = pump(kPollSliceMs);
-      if (r < 0) break;
-      if (r > 0) publish(reportedState, ee, true);
-      next = Clock::now();
-      continue;
-    }
-
-    const bool inError = s.errorCode != 0;
-    if (inError) {
-      arm.state = kStateIdle;  // an error halts the arm
-      arm.dq.fill(0.0);
-    }
-    reportedState = inError ? kStateError : arm.state;
-    ee = s.eeOverride ? *s.eeOverride : forwardKinematics(arm.q);
-
-    SocketRx rx;
-    rx.interrupt.action = arm.lastAction;
-    rx.interrupt.state = reportedState;
-    rx.interrupt.error = s.errorCode;
-    rx.event_status = arm.eventStatus;
-    if (s.sendFeedback) {
-      RobotFeedback fb;
-      fb.jpos = toVector(arm.q);
-      fb.jvel = toVector(arm.dq);
-      fb.jacc = toVector(arm.ddq);
-      fb.jtor.assign(kJoints, 0.0);
-      fb.jtor[1] = 12.0 * std::cos(arm.q[1]);  // rough gravity load on shoulder and elbow
-      fb.jtor[2] = 5.0 * std::cos(arm.q[1] + arm.q[2]);
-      fb.jerr.assign(kJoints, 0.0);
-      fb.jstatus.assign(kJoints, static_cast<double>(reportedState));
-      fb.ee_pos = {ee[0], ee[1], ee[2], 3.14159, 0.0, arm.q[0] + arm.q[5]};
-      fb.force_val.assign(kJoints, 0.0);
-      fb.force_dir.assign(kJoints, 0.0);
-      fb.time_stamp = arm.t;
-      rx.feedback = std::move(fb);
-    }
-
-    std::string body;
-    if (s.fault == Fault::garbage) {
-      body = kGarbageBody;
-    } else {
-      adapter.structToString(rx, body);
-      if (s.fault == Fault::oversized)
-        body.insert(1, "\n \"padding\": \"" + std::string(kPaddingBytes, 'x') + "\",");
-    }
-    std::string wire;
-    wire.reserve(body.size() + 2);
-    wire.push_back('#');
-    wire += body;
-    wire.push_back('#');
-    if (s.fault == Fault::double_frame) {
-      SocketRx second = rx;
-      second.interrupt.action = kSecondFrameAction;
-      std::string secondBody;
-      adapter.structToString(second, secondBody);
-      wire.push_back('#');
-      wire += secondBody;
-      wire.push_back('#');
-    }
-    if (!sendAll(fd, wire)) break;
-    ++framesSent;
-
-    // Lock-step: the next frame goes out only after the answer.
-    bool alive = true;
-    while (got.empty()) {
-      if (pump(kPollSliceMs) < 0) {
-        alive = false;
-        break;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ || fault_ == Fault::close) {
-        alive = false;
-        break;
-      }
-    }
+    int wakeFd;
     {
-      // Read again: a test that changes these before answering expects the answer to see them.
-      std::lock_guard<std::mutex> lock(mutex_);
-      s.ignoreActions = ignoreActions_;
-      s.errorCode = errorCode_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        wakeFd = wakeRead_;
     }
-    for (const ReceivedFrame& f : got) applyCommand(arm, f.tx, s.ignoreActions, s.errorCode != 0, options_.max_joint_speed, adapter);
-    if (!alive) {
-      publish(reportedState, ee, true);
-      break;
+
+    // Reads what is available within timeoutMs and splits it into frames.
+    // -1: peer gone, socket error, garbage overflow or stop; 0: nothing complete; else frames added.
+    auto pump = [&](int timeoutMs) -> int {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int r = ::poll(fds, 2, timeoutMs);
+        if (r < 0)
+            return errno == EINTR ? 0 : -1;
+        if (fds[1].revents != 0)
+            return -1;
+        if (fds[0].revents == 0)
+            return 0;
+        char buf[8192];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return 0;
+        if (n <= 0)
+            return -1;
+        inbuf.append(buf, static_cast<std::size_t>(n));
+        int added = 0;
+        for (;;) {
+            const std::size_t start = inbuf.find('#');
+            if (start == std::string::npos) {
+                inbuf.clear();  // no frame has started: noise
+                break;
+            }
+            const std::size_t end = inbuf.find('#', start + 1);
+            if (end == std::string::npos) {
+                inbuf.erase(0, start);
+                if (inbuf.size() > kMaxInputBuffer)
+                    return -1;
+                break;
+            }
+            ReceivedFrame f;
+            f.client = c.index;
+            f.seq = seq++;
+            f.text.assign(inbuf, start + 1, end - start - 1);
+            adapter.stringToStruct(f.text, f.tx);
+            got.push_back(std::move(f));
+            inbuf.erase(0, end + 1);
+            ++added;
+        }
+        return added;
+    };
+
+    auto publish = [&](int reportedState, const std::array<double, 3>& ee, bool connected) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ArmSnapshot& s = c.snapshot;
+            s.connected = connected;
+            s.state = reportedState;
+            s.jpos = arm.q;
+            s.jvel = arm.dq;
+            s.ee = ee;
+            s.targets_left = arm.targets.size();
+            s.frames_sent = framesSent;
+            c.framesReceived += got.size();
+            for (ReceivedFrame& f : got) {
+                if (options_.record_limit == 0)
+                    break;
+                if (frames_.size() >= options_.record_limit)
+                    frames_.pop_front();
+                frames_.push_back(std::move(f));
+            }
+            frameTotal_ += got.size();
+        }
+        got.clear();
+        cv_.notify_all();
+    };
+
+    int reportedState = arm.state;
+    std::array<double, 3> ee = forwardKinematics(arm.q);
+    auto next = Clock::now();
+    for (;;) {
+        Settings s;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (tickCv_.wait_until(lock, next, [this] { return stopping_; }))
+                break;
+            s.fault = fault_;
+            s.errorCode = errorCode_;
+            s.ignoreActions = ignoreActions_;
+            s.sendFeedback = sendFeedback_;
+            s.eeOverride = eeOverride_;
+        }
+        next += period;
+        const auto now = Clock::now();
+        if (next < now)
+            next = now;  // a slow peer does not earn a burst of catch-up frames
+
+        if (s.fault == Fault::close)
+            break;
+        if (s.fault == Fault::silent) {
+            // Keep reading so a peer that gives up and closes ends this connection.
+            const int r = pump(kPollSliceMs);
+            if (r < 0)
+                break;
+            if (r > 0)
+                publish(reportedState, ee, true);
+            next = Clock::now();
+            continue;
+        }
+
+        const bool inError = s.errorCode != 0;
+        if (inError) {
+            arm.state = kStateIdle;  // an error halts the arm
+            arm.dq.fill(0.0);
+        }
+        reportedState = inError ? kStateError : arm.state;
+        ee = s.eeOverride ? *s.eeOverride : forwardKinematics(arm.q);
+
+        SocketRx rx;
+        rx.interrupt.action = arm.lastAction;
+        rx.interrupt.state = reportedState;
+        rx.interrupt.error = s.errorCode;
+        rx.event_status = arm.eventStatus;
+        if (s.sendFeedback) {
+            RobotFeedback fb;
+            fb.jpos = toVector(arm.q);
+            fb.jvel = toVector(arm.dq);
+            fb.jacc = toVector(arm.ddq);
+            fb.jtor.assign(kJoints, 0.0);
+            fb.jtor[1] = 12.0 * std::cos(arm.q[1]);  // rough gravity load on shoulder and elbow
+            fb.jtor[2] = 5.0 * std::cos(arm.q[1] + arm.q[2]);
+            fb.jerr.assign(kJoints, 0.0);
+            fb.jstatus.assign(kJoints, static_cast<double>(reportedState));
+            fb.ee_pos = {ee[0], ee[1], ee[2], 3.14159, 0.0, arm.q[0] + arm.q[5]};
+            fb.force_val.assign(kJoints, 0.0);
+            fb.force_dir.assign(kJoints, 0.0);
+            fb.time_stamp = arm.t;
+            rx.feedback = std::move(fb);
+        }
+
+        std::string body;
+        if (s.fault == Fault::garbage) {
+            body = kGarbageBody;
+        } else {
+            adapter.structToString(rx, body);
+            if (s.fault == Fault::oversized)
+                body.insert(1, "\n \"padding\": \"" + std::string(kPaddingBytes, 'x') + "\",");
+        }
+        std::string wire;
+        wire.reserve(body.size() + 2);
+        wire.push_back('#');
+        wire += body;
+        wire.push_back('#');
+        if (s.fault == Fault::double_frame) {
+            SocketRx second = rx;
+            second.interrupt.action = kSecondFrameAction;
+            std::string secondBody;
+            adapter.structToString(second, secondBody);
+            wire.push_back('#');
+            wire += secondBody;
+            wire.push_back('#');
+        }
+        if (!sendAll(fd, wire))
+            break;
+        ++framesSent;
+
+        // Lock-step: the next frame goes out only after the answer.
+        bool alive = true;
+        while (got.empty()) {
+            if (pump(kPollSliceMs) < 0) {
+                alive = false;
+                break;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_ || fault_ == Fault::close) {
+                alive = false;
+                break;
+            }
+        }
+        {
+            // Read again: a test that changes these before answering expects the answer to see them.
+            std::lock_guard<std::mutex> lock(mutex_);
+            s.ignoreActions = ignoreActions_;
+            s.errorCode = errorCode_;
+        }
+        for (const ReceivedFrame& f : got)
+            applyCommand(arm, f.tx, s.ignoreActions, s.errorCode != 0, options_.max_joint_speed, adapter);
+        if (!alive) {
+            publish(reportedState, ee, true);
+            break;
+        }
+        advance(arm, dt, options_.max_joint_speed);
+        publish(reportedState, ee, true);
     }
-    advance(arm, dt, options_.max_joint_speed);
-    publish(reportedState, ee, true);
-  }
 
-  c.closeSocket();
-  publish(reportedState, ee, false);
-  c.done.store(true);
+    c.closeSocket();
+    publish(reportedState, ee, false);
+    c.done.store(true);
 }
 
-std::vector<ReceivedFrame> RobotSim::received() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::vector<ReceivedFrame>(frames_.begin(), frames_.end());
+std::vector<ReceivedFrame> RobotSim::received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<ReceivedFrame>(frames_.begin(), frames_.end());
 }
 
-std::vector<ReceivedFrame> RobotSim::received(int client) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<ReceivedFrame> out;
-  for (const ReceivedFrame& f : frames_)
-    if (f.client == client) out.push_back(f);
-  return out;
+std::vector<ReceivedFrame> RobotSim::received(int client) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ReceivedFrame> out;
+    for (const ReceivedFrame& f : frames_)
+        if (f.client == client)
+            out.push_back(f);
+    return out;
 }
 
-std::size_t RobotSim::frameCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return frameTotal_;
+std::size_t RobotSim::frameCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frameTotal_;
 }
 
-void RobotSim::clearReceived() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  frames_.clear();
+void RobotSim::clearReceived()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
 }
 
-bool RobotSim::waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return frameTotal_ >= n; });
+bool RobotSim::waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return frameTotal_ >= n; });
 }
 
-bool RobotSim::waitForClientFrames(int client, std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return client >= 0 && static_cast<std::size_t>(client) < clients_.size() &&
-           clients_[static_cast<std::size_t>(client)]->framesReceived >= n;
-  });
+bool RobotSim::waitForClientFrames(int client, std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return client >= 0 && static_cast<std::size_t>(client) < clients_.size() &&
+               clients_[static_cast<std::size_t>(client)]->framesReceived >= n;
+    });
 }
 
 std::optional<ReceivedFrame> RobotSim::waitForFrame(const std::function<bool(const ReceivedFrame&)>& pred,
                                                     std::chrono::milliseconds timeout,
-                                                    bool include_retained) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  std::size_t checked = include_retained ? 0 : frameTotal_;  // index over all frames ever received
-  std::optional<ReceivedFrame> found;
-  cv_.wait_for(lock, timeout, [&] {
-    const std::size_t first = frameTotal_ - frames_.size();  // index of frames_.front()
-    for (std::size_t i = std::max(checked, first); i < frameTotal_; ++i) {
-      const ReceivedFrame& f = frames_[i - first];
-      if (pred(f)) {
-        found = f;
-        return true;
-      }
-    }
-    checked = frameTotal_;
-    return false;
-  });
-  return found;
+                                                    bool include_retained) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t checked = include_retained ? 0 : frameTotal_;  // index over all frames ever received
+    std::optional<ReceivedFrame> found;
+    cv_.wait_for(lock, timeout, [&] {
+        const std::size_t first = frameTotal_ - frames_.size();  // index of frames_.front()
+        for (std::size_t i = std::max(checked, first); i < frameTotal_; ++i) {
+            const ReceivedFrame& f = frames_[i - first];
+            if (pred(f)) {
+                found = f;
+                return true;
+            }
+        }
+        checked = frameTotal_;
+        return false;
+    });
+    return found;
 }
 
-int RobotSim::clientCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(clients_.size());
+int RobotSim::clientCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(clients_.size());
 }
 
-int RobotSim::openClientCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(
-      std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->snapshot.connected; }));
+int RobotSim::openClientCount() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(
+        std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->snapshot.connected; }));
 }
 
-bool RobotSim::waitForClients(int n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(clients_.size()) >= n; });
+bool RobotSim::waitForClients(int n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(clients_.size()) >= n; });
 }
 
-bool RobotSim::waitForNoOpenClients(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return std::none_of(clients_.begin(), clients_.end(), [](const auto& c) { return c->snapshot.connected; });
-  });
+bool RobotSim::waitForNoOpenClients(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return std::none_of(clients_.begin(), clients_.end(),
+                            [](const auto& c) { return c->snapshot.connected; });
+    });
 }
 
-ArmSnapshot RobotSim::arm(int client) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (client < 0 || static_cast<std::size_t>(client) >= clients_.size()) return ArmSnapshot();
-  return clients_[static_cast<std::size_t>(client)]->snapshot;
+ArmSnapshot RobotSim::arm(int client) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (client < 0 || static_cast<std::size_t>(client) >= clients_.size())
+        return ArmSnapshot();
+    return clients_[static_cast<std::size_t>(client)]->snapshot;
 }
 
 bool RobotSim::waitForArm(int client, const std::function<bool(const ArmSnapshot&)>& pred,
-                          std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return client >= 0 && static_cast<std::size_t>(client) < clients_.size() &&
-           pred(clients_[static_cast<std::size_t>(client)]->snapshot);
-  });
+                          std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+        return client >= 0 && static_cast<std::size_t>(client) < clients_.size() &&
+               pred(clients_[static_cast<std::size_t>(client)]->snapshot);
+    });
 }
 
-void RobotSim::disconnectAll() {
-  std::vector<std::shared_ptr<Client>> clients;
-  {
+void RobotSim::disconnectAll()
+{
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients = clients_;
+    }
+    for (const std::shared_ptr<Client>& c : clients)
+        c->shutdownSocket();
+}
+
+void RobotSim::setFault(Fault fault)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fault_ = fault;
+    }
+    tickCv_.notify_all();
+}
+
+Fault RobotSim::fault() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    clients = clients_;
-  }
-  for (const std::shared_ptr<Client>& c : clients) c->shutdownSocket();
+    return fault_;
 }
 
-void RobotSim::setFault(Fault fault) {
-  {
+void RobotSim::setErrorState(int code)
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    fault_ = fault;
-  }
-  tickCv_.notify_all();
+    errorCode_ = code;
 }
 
-Fault RobotSim::fault() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fault_;
+void RobotSim::clearErrorState()
+{
+    setErrorState(0);
 }
 
-void RobotSim::setErrorState(int code) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  errorCode_ = code;
+void RobotSim::setIgnoreActions(bool ignore)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ignoreActions_ = ignore;
 }
 
-void RobotSim::clearErrorState() { setErrorState(0); }
-
-void RobotSim::setIgnoreActions(bool ignore) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ignoreActions_ = ignore;
+void RobotSim::setSendFeedback(bool send)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendFeedback_ = send;
 }
 
-void RobotSim::setSendFeedback(bool send) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sendFeedback_ = send;
+void RobotSim::setEndEffectorOverride(std::optional<std::array<double, 3>> xyz)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    eeOverride_ = xyz;
 }
 
-void RobotSim::setEndEffectorOverride(std::optional<std::array<double, 3>> xyz) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  eeOverride_ = xyz;
-}
-
-std::array<double, 3> RobotSim::forwardKinematics(const std::array<double, kJoints>& q) {
-  const double r = 0.375 + 0.25 * std::sin(q[1]) + 0.1 * std::sin(q[2]);
-  const double z = 0.52 + 0.25 * std::sin(q[2]) + 0.1 * std::sin(q[3]);
-  return {r * std::cos(q[0]), r * std::sin(q[0]), z};
+std::array<double, 3> RobotSim::forwardKinematics(const std::array<double, kJoints>& q)
+{
+    const double r = 0.375 + 0.25 * std::sin(q[1]) + 0.1 * std::sin(q[2]);
+    const double z = 0.52 + 0.25 * std::sin(q[2]) + 0.1 * std::sin(q[3]);
+    return {r * std::cos(q[0]), r * std::sin(q[0]), z};
 }
 
 }  // namespace robotsim

@@ -43,7 +43,8 @@ private:
     // Standard output no longer points where it did at start: a capture is running.
     bool captured_() const
     {
-        struct stat now {}, start {};
+        struct stat now {
+        }, start{};
         if (::fstat(STDOUT_FILENO, &now) != 0 || ::fstat(fd_, &start) != 0)
             return true;
         return now.st_dev != start.st_dev || now.st_ino != start.st_ino;

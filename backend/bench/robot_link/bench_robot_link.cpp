@@ -161,7 +161,8 @@ bool recvFrame(int fd, std::string& buffer)
 std::string addressFile(int port)
 {
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("robot-link-bench-" + std::to_string(::getpid()) + ".csv")).string();
+        (std::filesystem::temp_directory_path() / ("robot-link-bench-" + std::to_string(::getpid()) + ".csv"))
+            .string();
     std::ofstream(path) << "127.0.0.1\n" << port << "\n";
     return path;
 }

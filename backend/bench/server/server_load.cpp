@@ -39,10 +39,7 @@ const std::string kPoll = "{\"meta\": {\"action\": 0}}";
 class EchoSession : public std::enable_shared_from_this<EchoSession> {
 public:
     EchoSession(tcp::socket&& s, const std::string& reply) : ws_(std::move(s)), reply_(reply) {}
-    void run()
-    {
-        ws_.async_accept(beast::bind_front_handler(&EchoSession::onAccept, shared_from_this()));
-    }
+    void run() { ws_.async_accept(beast::bind_front_handler(&EchoSession::onAccept, shared_from_this())); }
 
 private:
     void onAccept(beast::error_code ec)
@@ -50,7 +47,10 @@ private:
         if (!ec)
             read();
     }
-    void read() { ws_.async_read(buffer_, beast::bind_front_handler(&EchoSession::onRead, shared_from_this())); }
+    void read()
+    {
+        ws_.async_read(buffer_, beast::bind_front_handler(&EchoSession::onRead, shared_from_this()));
+    }
     void onRead(beast::error_code ec, std::size_t)
     {
         if (ec)
@@ -59,7 +59,8 @@ private:
         std::string request = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         out_ = reply_;
-        ws_.async_write(net::buffer(out_), beast::bind_front_handler(&EchoSession::onWrite, shared_from_this()));
+        ws_.async_write(net::buffer(out_),
+                        beast::bind_front_handler(&EchoSession::onWrite, shared_from_this()));
     }
     void onWrite(beast::error_code ec, std::size_t)
     {
@@ -75,7 +76,8 @@ private:
 
 class EchoServer {
 public:
-    EchoServer(int threads, std::string reply) : ioc_(threads), acceptor_(net::make_strand(ioc_)), reply_(std::move(reply))
+    EchoServer(int threads, std::string reply)
+        : ioc_(threads), acceptor_(net::make_strand(ioc_)), reply_(std::move(reply))
     {
         tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(ep.protocol());
@@ -172,7 +174,9 @@ Result drive(std::vector<std::unique_ptr<LoadClient>>& clients, double seconds)
     if (all.empty())
         return r;
     r.perSecond = all.size() / elapsed;
-    auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+    auto pct = [&](double p) {
+        return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+    };
     r.p50 = pct(0.50);
     r.p90 = pct(0.90);
     r.p99 = pct(0.99);
@@ -230,9 +234,10 @@ int main(int argc, char* argv[])
     std::filesystem::create_directories(dir / "rec");
     std::ofstream(dir / "ip.csv") << "127.0.0.1\n" << sim.port() << "\n";
 
-    report << "poll round trips over loopback WebSocket, " << duration << " s per row\n"
-           << "host: full request-to-reply path, robot connected to the simulator; echo: bare Beast echo of a "
-              "reply-sized text\n\n";
+    report
+        << "poll round trips over loopback WebSocket, " << duration << " s per row\n"
+        << "host: full request-to-reply path, robot connected to the simulator; echo: bare Beast echo of a "
+           "reply-sized text\n\n";
     report << "threads clients |    host/s    p50us   p90us   p99us |    echo/s    p50us   p90us   p99us | "
               "thru ratio  p50 ratio\n";
 
@@ -279,9 +284,10 @@ int main(int argc, char* argv[])
             }
             char line[256];
             std::snprintf(line, sizeof line,
-                          "%7d %7d | %9.0f %8.0f %7.0f %7.0f | %9.0f %8.0f %7.0f %7.0f | %10.2f %10.2f\n", threads,
-                          n, rh.perSecond, rh.p50, rh.p90, rh.p99, re.perSecond, re.p50, re.p90, re.p99,
-                          re.perSecond > 0 ? rh.perSecond / re.perSecond : 0.0, re.p50 > 0 ? rh.p50 / re.p50 : 0.0);
+                          "%7d %7d | %9.0f %8.0f %7.0f %7.0f | %9.0f %8.0f %7.0f %7.0f | %10.2f %10.2f\n",
+                          threads, n, rh.perSecond, rh.p50, rh.p90, rh.p99, re.perSecond, re.p50, re.p90,
+                          re.p99, re.perSecond > 0 ? rh.perSecond / re.perSecond : 0.0,
+                          re.p50 > 0 ? rh.p50 / re.p50 : 0.0);
             report << line << std::flush;
         }
         if (threads == threadCounts.front())

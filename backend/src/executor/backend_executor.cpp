@@ -28,7 +28,8 @@ constexpr double kInnerRadiusSq = 0.09;
 constexpr double kOuterRadiusSq = 0.2025;
 constexpr double kBand = 0.04;
 
-bool contains(const std::vector<UIVisAPI>& apis, int controller) {
+bool contains(const std::vector<UIVisAPI>& apis, int controller)
+{
     return std::find(apis.begin(), apis.end(), static_cast<UIVisAPI>(controller)) != apis.end();
 }
 
@@ -41,17 +42,20 @@ BackendExecutor::BackendExecutor(const std::string& addressFile, const std::stri
       scriptApis_{kRecordSequenceApi},
       controlApis_{static_cast<UIVisAPI>(12), static_cast<UIVisAPI>(13), static_cast<UIVisAPI>(15),
                    static_cast<UIVisAPI>(16)},
-      stopLimit_(stopLimit) {
+      stopLimit_(stopLimit)
+{
     dataHolder_.reset();
 }
 
-BackendExecutor::~BackendExecutor() {
+BackendExecutor::~BackendExecutor()
+{
     if (linkRunning_) {
         dataHandler_.shutdown();
     }
 }
 
-bool BackendExecutor::execute(const ExecTaskStruct& task, ExecDataStruct& data) {
+bool BackendExecutor::execute(const ExecTaskStruct& task, ExecDataStruct& data)
+{
     switch (task.type) {
         case exec_handle_request:
             return handleRequest_(task.message);
@@ -64,7 +68,8 @@ bool BackendExecutor::execute(const ExecTaskStruct& task, ExecDataStruct& data) 
 
 // ---------------------------------------------------------------- request half
 
-bool BackendExecutor::handleRequest_(const std::string& request) {
+bool BackendExecutor::handleRequest_(const std::string& request)
+{
     RequestJSON parsed;
     if (!parseStream_(request, parsed)) {
         return false;
@@ -75,13 +80,16 @@ bool BackendExecutor::handleRequest_(const std::string& request) {
     return handleWrite_();
 }
 
-bool BackendExecutor::parseStream_(const std::string& request, RequestJSON& out) {
+bool BackendExecutor::parseStream_(const std::string& request, RequestJSON& out)
+{
     return dataAdapter_.stringToStruct(request, out);
 }
 
-bool BackendExecutor::executeAction_(const RequestJSON& request) {
+bool BackendExecutor::executeAction_(const RequestJSON& request)
+{
     // Negative numbers wrap to large unsigned values, so one test refuses both ends.
-    if (static_cast<unsigned int>(request.meta.action) > static_cast<unsigned int>(ui_action_get_stored_ids)) {
+    if (static_cast<unsigned int>(request.meta.action) >
+        static_cast<unsigned int>(ui_action_get_stored_ids)) {
         return false;
     }
     switch (request.meta.action) {
@@ -136,21 +144,25 @@ bool BackendExecutor::executeAction_(const RequestJSON& request) {
     }
 }
 
-bool BackendExecutor::handleWrite_() {
+bool BackendExecutor::handleWrite_()
+{
     return dataHandler_.writeData();
 }
 
-void BackendExecutor::setPending_(int action) {
+void BackendExecutor::setPending_(int action)
+{
     response_.meta.status = task_status_pending;
     isTaskPending_ = true;
     pendingAction_ = action;
 }
 
-void BackendExecutor::raise_(MivoErrors::Code code) {
+void BackendExecutor::raise_(MivoErrors::Code code)
+{
     errorManager_->updateError(code);
 }
 
-bool BackendExecutor::handleConnectReq_() {
+bool BackendExecutor::handleConnectReq_()
+{
     std::cout << "requested to connect to robot\n";
     if (dataHandler_.connect()) {
         std::cout << "connected\n";
@@ -164,13 +176,15 @@ bool BackendExecutor::handleConnectReq_() {
     return true;
 }
 
-bool BackendExecutor::startRobot_() {
+bool BackendExecutor::startRobot_()
+{
     dataHandler_.setAction(robot_action_start);
     setPending_(ui_action_start_robot);
     return true;
 }
 
-bool BackendExecutor::stopRobot_() {
+bool BackendExecutor::stopRobot_()
+{
     dataHandler_.setAction(robot_action_stop);
     setPending_(ui_action_stop_robot);
     dataHolder_.reset();
@@ -180,7 +194,8 @@ bool BackendExecutor::stopRobot_() {
     return true;
 }
 
-bool BackendExecutor::resetConfig_() {
+bool BackendExecutor::resetConfig_()
+{
     dataHandler_.clearData(ui_data_config);
     dataHandler_.setAction(robot_action_stop);
     setPending_(ui_action_reset_config);
@@ -188,7 +203,8 @@ bool BackendExecutor::resetConfig_() {
     return true;
 }
 
-bool BackendExecutor::clearError_() {
+bool BackendExecutor::clearError_()
+{
     if (isConnected_) {
         dataHandler_.setAction(robot_action_stop);
         std::cout << "recvd error clearing request\n";
@@ -204,21 +220,24 @@ bool BackendExecutor::clearError_() {
     return true;
 }
 
-bool BackendExecutor::startRecording_() {
+bool BackendExecutor::startRecording_()
+{
     if (dataStore_.initBucket(dataHolder_.label)) {
         response_.meta.status = task_status_recording;
     }
     return true;
 }
 
-bool BackendExecutor::stopRecording_() {
+bool BackendExecutor::stopRecording_()
+{
     if (dataStore_.closeBucket()) {
         response_.meta.status = task_status_running;
     }
     return true;
 }
 
-bool BackendExecutor::setControlInput_(const RequestPayload& payload) {
+bool BackendExecutor::setControlInput_(const RequestPayload& payload)
+{
     if (!payload.control_int) {
         raise_(MivoErrors::empty_input);
         std::cout << "got action to set control input but don't have any input\n";
@@ -228,7 +247,8 @@ bool BackendExecutor::setControlInput_(const RequestPayload& payload) {
     return true;
 }
 
-bool BackendExecutor::recordPoint_(const RequestPayload& payload) {
+bool BackendExecutor::recordPoint_(const RequestPayload& payload)
+{
     if (dataHolder_.mode == 1) {
         recordPoint_();
     } else {
@@ -244,7 +264,8 @@ bool BackendExecutor::recordPoint_(const RequestPayload& payload) {
     return addControl_(payload);
 }
 
-bool BackendExecutor::recordPoint_() {
+bool BackendExecutor::recordPoint_()
+{
     RobotFeedback feedback;
     if (!dataHandler_.getRobotFeedback(feedback)) {
         return false;
@@ -254,11 +275,13 @@ bool BackendExecutor::recordPoint_() {
     return dataStore_.store(feedback, time);
 }
 
-bool BackendExecutor::recordPoint_(const AdditionalInput& input) {
+bool BackendExecutor::recordPoint_(const AdditionalInput& input)
+{
     return dataStore_.store(input);
 }
 
-bool BackendExecutor::addControl_(const RequestPayload& payload) {
+bool BackendExecutor::addControl_(const RequestPayload& payload)
+{
     if (contains(controlApis_, dataHolder_.controller)) {
         return setControlInput_(payload);
     }
@@ -267,7 +290,8 @@ bool BackendExecutor::addControl_(const RequestPayload& payload) {
 
 // ---------------------------------------------------------------- set-config path
 
-bool BackendExecutor::setConfig_(const RequestPayload& payload) {
+bool BackendExecutor::setConfig_(const RequestPayload& payload)
+{
     // The parsed request stays as received; targets are converted on this copy.
     RequestPayload config = payload;
     if (!isValidControllerConfig_(config)) {
@@ -292,19 +316,20 @@ bool BackendExecutor::setConfig_(const RequestPayload& payload) {
     return true;
 }
 
-void BackendExecutor::setupControllerMap_() {
+void BackendExecutor::setupControllerMap_()
+{
     controllerMap_.clear();
     static constexpr int kPairs[21][2] = {
-        {1, 1},   {2, 3},   {3, 5},   {4, 2},   {5, 4},   {6, 6},  {7, 9},
-        {8, 10},  {9, 11},  {10, 12}, {11, 17}, {12, 1},  {13, 3}, {14, 5},
-        {15, 2},  {16, 4},  {17, 6},  {18, 7},  {19, 8},  {20, 9}, {21, 10},
+        {1, 1},  {2, 3},  {3, 5},  {4, 2},  {5, 4},  {6, 6},  {7, 9},  {8, 10}, {9, 11}, {10, 12}, {11, 17},
+        {12, 1}, {13, 3}, {14, 5}, {15, 2}, {16, 4}, {17, 6}, {18, 7}, {19, 8}, {20, 9}, {21, 10},
     };
     for (const auto& pair : kPairs) {
         controllerMap_[static_cast<UIVisAPI>(pair[0])] = static_cast<API>(pair[1]);
     }
 }
 
-bool BackendExecutor::getAPI_(const ControllerConfig& config, int& api) {
+bool BackendExecutor::getAPI_(const ControllerConfig& config, int& api)
+{
     const auto it = controllerMap_.find(static_cast<UIVisAPI>(config.controller));
     if (it == controllerMap_.end()) {
         raise_(MivoErrors::api_not_supported);
@@ -314,7 +339,8 @@ bool BackendExecutor::getAPI_(const ControllerConfig& config, int& api) {
     return true;
 }
 
-bool BackendExecutor::saveConfig_(const RequestPayload& payload) {
+bool BackendExecutor::saveConfig_(const RequestPayload& payload)
+{
     dataHolder_.controller = static_cast<UIVisAPI>(payload.control_config->controller);
     if (payload.control_config->script_config) {
         return saveConfig_(*payload.control_config->script_config);
@@ -322,14 +348,16 @@ bool BackendExecutor::saveConfig_(const RequestPayload& payload) {
     return true;
 }
 
-bool BackendExecutor::saveConfig_(const ScriptConfig& config) {
+bool BackendExecutor::saveConfig_(const ScriptConfig& config)
+{
     dataHolder_.mode = config.mode;
     dataHolder_.label = config.label;
     dataHolder_.iterations = config.iterations;
     return true;
 }
 
-bool BackendExecutor::addConfigTasks_(ControllerConfig& config) {
+bool BackendExecutor::addConfigTasks_(ControllerConfig& config)
+{
     switch (config.controller) {
         case kRecordSequenceApi:
             // The recording keeps degrees; the robot gets radians.
@@ -362,7 +390,8 @@ bool BackendExecutor::addConfigTasks_(ControllerConfig& config) {
     return true;
 }
 
-bool BackendExecutor::recMultiPoint_(const ControllerConfig& config) {
+bool BackendExecutor::recMultiPoint_(const ControllerConfig& config)
+{
     if (!dataStore_.initBucket(config.script_config->label)) {
         std::cout << "failed to open bucket\n";
         return false;
@@ -373,7 +402,8 @@ bool BackendExecutor::recMultiPoint_(const ControllerConfig& config) {
     return dataStore_.closeBucket();
 }
 
-bool BackendExecutor::isValidControllerConfig_(const RequestPayload& payload) {
+bool BackendExecutor::isValidControllerConfig_(const RequestPayload& payload)
+{
     if (!payload.control_config) {
         raise_(MivoErrors::empty_input);
         return false;
@@ -381,7 +411,8 @@ bool BackendExecutor::isValidControllerConfig_(const RequestPayload& payload) {
     return isValidConfig_(*payload.control_config);
 }
 
-bool BackendExecutor::isValidConfig_(const ControllerConfig& config) {
+bool BackendExecutor::isValidConfig_(const ControllerConfig& config)
+{
     // The label travels to the robot inside a '#'-delimited frame; a '#' would cut it.
     if (config.script_config && config.script_config->label.find('#') != std::string::npos) {
         std::cout << "invalid character in label\n";
@@ -428,7 +459,8 @@ bool BackendExecutor::isValidConfig_(const ControllerConfig& config) {
     return true;
 }
 
-bool BackendExecutor::isValidRecConfig_(const ScriptConfig& config, const bool& testMode) {
+bool BackendExecutor::isValidRecConfig_(const ScriptConfig& config, const bool& testMode)
+{
     if (config.label.empty()) {
         std::cout << "empty label to play\n";
         return false;
@@ -443,7 +475,8 @@ bool BackendExecutor::isValidRecConfig_(const ScriptConfig& config, const bool& 
     return true;
 }
 
-bool BackendExecutor::isValidConfig_(const ScriptConfig& config) {
+bool BackendExecutor::isValidConfig_(const ScriptConfig& config)
+{
     if (config.label.empty()) {
         std::cout << "empty label\n";
         return false;
@@ -468,7 +501,8 @@ bool BackendExecutor::isValidConfig_(const ScriptConfig& config) {
     return true;
 }
 
-bool BackendExecutor::isValidConfig_(const RecordedDataSet& dataSet) {
+bool BackendExecutor::isValidConfig_(const RecordedDataSet& dataSet)
+{
     for (const RecordedDataEntry& entry : dataSet.dataset) {
         if (!isValidConfig_(entry.desired_pos, entry.desired_time)) {
             std::cout << "invalid data entry\n";
@@ -478,7 +512,8 @@ bool BackendExecutor::isValidConfig_(const RecordedDataSet& dataSet) {
     return true;
 }
 
-bool BackendExecutor::isValidConfig_(const std::vector<double>& pos, const double& time) {
+bool BackendExecutor::isValidConfig_(const std::vector<double>& pos, const double& time)
+{
     if (pos.size() != kDof) {
         std::cout << "size of Target pos is less than N_DOF\n";
         return false;
@@ -496,7 +531,8 @@ bool BackendExecutor::isValidConfig_(const std::vector<double>& pos, const doubl
     return true;
 }
 
-bool BackendExecutor::isValidConfig_(const std::vector<double>& pos, const double& time, const double& flex) {
+bool BackendExecutor::isValidConfig_(const std::vector<double>& pos, const double& time, const double& flex)
+{
     if (flex < 0 || flex > 1.0) {
         return false;
     }
@@ -504,7 +540,8 @@ bool BackendExecutor::isValidConfig_(const std::vector<double>& pos, const doubl
 }
 
 bool BackendExecutor::isValidConfig_(const std::vector<std::vector<double>>& posSeq,
-                                     const std::vector<double>& timeSeq) {
+                                     const std::vector<double>& timeSeq)
+{
     // Every position set needs its own time; a short time list is refused before any is read.
     if (timeSeq.size() < posSeq.size()) {
         return false;
@@ -517,7 +554,8 @@ bool BackendExecutor::isValidConfig_(const std::vector<std::vector<double>>& pos
     return true;
 }
 
-void BackendExecutor::convert_(std::vector<double>& values, const ConvertedFormat& format) {
+void BackendExecutor::convert_(std::vector<double>& values, const ConvertedFormat& format)
+{
     if (format == format_deg_to_rad) {
         for (double& x : values) {
             x = x / 180.0 * kPi;
@@ -529,27 +567,32 @@ void BackendExecutor::convert_(std::vector<double>& values, const ConvertedForma
     }
 }
 
-void BackendExecutor::convert_(std::vector<std::vector<double>>& values) {
+void BackendExecutor::convert_(std::vector<std::vector<double>>& values)
+{
     for (std::vector<double>& inner : values) {
         convert_(inner, format_deg_to_rad);
     }
 }
 
-void BackendExecutor::convert_(RecordedDataSet& dataSet) {
+void BackendExecutor::convert_(RecordedDataSet& dataSet)
+{
     for (RecordedDataEntry& entry : dataSet.dataset) {
         convert_(entry.desired_pos, format_deg_to_rad);
     }
 }
 
-void BackendExecutor::convert_(ControllerConfig& config) {
+void BackendExecutor::convert_(ControllerConfig& config)
+{
     convert_(config.target_pos_seq);
 }
 
-void BackendExecutor::convert_(RobotFeedback& feedback) {
+void BackendExecutor::convert_(RobotFeedback& feedback)
+{
     convert_(feedback.jpos, format_rad_to_deg);
 }
 
-void BackendExecutor::modifyPayload_(PayloadConfig& payload) {
+void BackendExecutor::modifyPayload_(PayloadConfig& payload)
+{
     constexpr int kFactor = 1000000;
     addEps_(payload.mass, kFactor);
     // Short vectors are adjusted as far as they go.
@@ -564,13 +607,15 @@ void BackendExecutor::modifyPayload_(PayloadConfig& payload) {
     std::cout << "modified payload\n";
 }
 
-void BackendExecutor::addEps_(double& value, const int& factor) {
+void BackendExecutor::addEps_(double& value, const int& factor)
+{
     value = std::numeric_limits<double>::epsilon() * factor + value;
 }
 
 // ---------------------------------------------------------------- reply half
 
-bool BackendExecutor::setResponse_(ExecDataStruct& data) {
+bool BackendExecutor::setResponse_(ExecDataStruct& data)
+{
     updateResponse_();
     if (!errorManager_->isErrorFree()) {
         ErrorContainer error;
@@ -586,7 +631,8 @@ bool BackendExecutor::setResponse_(ExecDataStruct& data) {
     return written;
 }
 
-bool BackendExecutor::updateResponse_() {
+bool BackendExecutor::updateResponse_()
+{
     if (isConnected_) {
         updateRobotResponse_();
         performAddComp_();
@@ -597,7 +643,8 @@ bool BackendExecutor::updateResponse_() {
     return true;
 }
 
-void BackendExecutor::updateRobotResponse_() {
+void BackendExecutor::updateRobotResponse_()
+{
     if (!dataHandler_.isConnected()) {
         raise_(MivoErrors::connection_lost);
         std::cout << "lost connection\n";
@@ -619,7 +666,8 @@ void BackendExecutor::updateRobotResponse_() {
     updateRobotFeedback_();
 }
 
-void BackendExecutor::updateRobotFeedback_() {
+void BackendExecutor::updateRobotFeedback_()
+{
     RobotFeedback feedback;
     if (dataHandler_.getRobotFeedback(feedback)) {
         response_.append(std::move(feedback));
@@ -628,7 +676,8 @@ void BackendExecutor::updateRobotFeedback_() {
     }
 }
 
-void BackendExecutor::performAddComp_() {
+void BackendExecutor::performAddComp_()
+{
     if (!contains(controlApis_, dataHolder_.controller)) {
         return;
     }
@@ -685,12 +734,14 @@ void BackendExecutor::performAddComp_() {
     response_.data->cart_jogging_limits = limits;
 }
 
-void BackendExecutor::clearResponse_() {
+void BackendExecutor::clearResponse_()
+{
     response_.error.reset();
     response_.data.reset();
 }
 
-void BackendExecutor::updateTaskStatus_(const RobotState& state) {
+void BackendExecutor::updateTaskStatus_(const RobotState& state)
+{
     bool done = false;
     switch (pendingAction_) {
         case ui_action_connect:
@@ -733,7 +784,8 @@ void BackendExecutor::updateTaskStatus_(const RobotState& state) {
 
 // ---------------------------------------------------------------- setup and shutdown
 
-bool BackendExecutor::setup(std::shared_ptr<ErrorManagerInterface>& errorManager) {
+bool BackendExecutor::setup(std::shared_ptr<ErrorManagerInterface>& errorManager)
+{
     errorManager_ = errorManager;
     response_.meta.status = task_status_disconnected;
     setupControllerMap_();
@@ -744,13 +796,15 @@ bool BackendExecutor::setup(std::shared_ptr<ErrorManagerInterface>& errorManager
     return started;
 }
 
-bool BackendExecutor::setupStore(std::shared_ptr<ErrorManagerInterface>& errorManager) {
+bool BackendExecutor::setupStore(std::shared_ptr<ErrorManagerInterface>& errorManager)
+{
     const bool ok = dataStore_.setupStore(errorManager);
     dataStore_.loadStore();
     return ok;
 }
 
-bool BackendExecutor::terminate() {
+bool BackendExecutor::terminate()
+{
     std::cout << "called terminate from backend_executor\n";
     if (isConnected_) {
         abruptStopRobot_();
@@ -762,7 +816,8 @@ bool BackendExecutor::terminate() {
     return down;
 }
 
-bool BackendExecutor::abruptStopRobot_() {
+bool BackendExecutor::abruptStopRobot_()
+{
     std::cout << "in abrupt stop robot\n";
     const auto deadline = std::chrono::steady_clock::now() + stopLimit_;
     bool gaveUp = false;

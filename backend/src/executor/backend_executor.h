@@ -155,8 +155,7 @@ private:
     bool isValidConfig_(const RecordedDataSet& dataSet);
     bool isValidConfig_(const std::vector<double>& pos, const double& time);
     bool isValidConfig_(const std::vector<double>& pos, const double& time, const double& flex);
-    bool isValidConfig_(const std::vector<std::vector<double>>& posSeq,
-                        const std::vector<double>& timeSeq);
+    bool isValidConfig_(const std::vector<std::vector<double>>& posSeq, const std::vector<double>& timeSeq);
     void convert_(std::vector<double>& values, const ConvertedFormat& format);
     void convert_(std::vector<std::vector<double>>& values);
     void convert_(RecordedDataSet& dataSet);

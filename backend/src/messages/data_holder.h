@@ -8,15 +8,16 @@ enum UIVisAPI : std::int32_t {};
 
 // The executor's note of the last configuration it took on. Never exchanged.
 struct DataHolder {
-  int mode = 0;
-  std::string label;
-  int iterations = 0;
-  UIVisAPI controller = UIVisAPI{};
+    int mode = 0;
+    std::string label;
+    int iterations = 0;
+    UIVisAPI controller = UIVisAPI{};
 
-  void reset() {
-    mode = 0;
-    label.clear();
-    iterations = 0;
-    controller = UIVisAPI{};
-  }
+    void reset()
+    {
+        mode = 0;
+        label.clear();
+        iterations = 0;
+        controller = UIVisAPI{};
+    }
 };

@@ -104,18 +104,18 @@ void DataHandler::clearRecvData_()
 void DataHandler::clearData(UIDataType type)
 {
     switch (type) {
-    case ui_data_config:
-        userConfig_.clear();
-        sendData_.config.reset();
-        break;
-    case ui_data_control:
-        setUserInput(ControlInterrupt());
-        break;
-    case ui_data_event:
-        sendData_.event_config.reset();
-        break;
-    default:
-        break;
+        case ui_data_config:
+            userConfig_.clear();
+            sendData_.config.reset();
+            break;
+        case ui_data_control:
+            setUserInput(ControlInterrupt());
+            break;
+        case ui_data_event:
+            sendData_.event_config.reset();
+            break;
+        default:
+            break;
     }
 }
 

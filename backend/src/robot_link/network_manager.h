@@ -49,17 +49,17 @@ public:
         commFn_ = nullptr;
         networkFlag_ = true;
         switch (role_) {
-        case comm_server:
-            commFn_ = std::bind(&NetworkManager::serverComm_, this);
-            std::cout << "server communication setup\n";
-            break;
-        case comm_client:
-            commFn_ = std::bind(&NetworkManager::clientComm_, this);
-            std::cout << "communication pipeline setup - acting as client\n";
-            break;
-        default:
-            std::cout << "No know type of communication\n";
-            return false;
+            case comm_server:
+                commFn_ = std::bind(&NetworkManager::serverComm_, this);
+                std::cout << "server communication setup\n";
+                break;
+            case comm_client:
+                commFn_ = std::bind(&NetworkManager::clientComm_, this);
+                std::cout << "communication pipeline setup - acting as client\n";
+                break;
+            default:
+                std::cout << "No know type of communication\n";
+                return false;
         }
         thread_ = std::thread(&NetworkManager::startReadWrite_, this);
         return true;

@@ -42,8 +42,9 @@ bool SocketCommunicationJSON<Endpoint>::receiveData(std::string& text)
     }
     // The text ends at the first NUL, as if read into a zeroed buffer.
     const void* nul = std::memchr(buffer.data(), '\0', static_cast<std::size_t>(n));
-    const std::size_t len = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data())
-                                           : static_cast<std::size_t>(n);
+    const std::size_t len = nul != nullptr
+                                ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data())
+                                : static_cast<std::size_t>(n);
     text.assign(buffer.data(), len);
     return true;
 }

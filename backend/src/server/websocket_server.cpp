@@ -26,8 +26,7 @@ void printLine(const std::string& line, bool flush = false)
 
 WebSocketServer::WebSocketServer(boost::asio::ip::tcp::socket&& socket,
                                  std::shared_ptr<ErrorManagerInterface> errorManager,
-                                 std::shared_ptr<SharedState> sharedState,
-                                 const std::string& addressFile,
+                                 std::shared_ptr<SharedState> sharedState, const std::string& addressFile,
                                  const std::string& recordingsFolder)
     : ws_(std::move(socket)),
       executor_(addressFile, recordingsFolder),
@@ -189,6 +188,7 @@ void WebSocketServer::shutdownConnection()
 {
     boost::asio::post(ws_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(self->ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both,
+                                                             ignored);
     });
 }

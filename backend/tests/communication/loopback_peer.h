@@ -117,7 +117,8 @@ public:
         addr.sin_port = htons(static_cast<uint16_t>(port));
         int reuse = 1;
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_.get(), 4) != 0) {
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            ::listen(fd_.get(), 4) != 0) {
             fd_.reset();
             return;
         }
@@ -195,7 +196,9 @@ inline std::string recvFrame(int fd, bool& ok, int timeoutMs = kWaitMs)
                 return data.substr(start + 1, end - start - 1);
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left <= 0) {
             return data;
         }
@@ -285,7 +288,8 @@ inline int localPeerOf(int fd)
         }
         sockaddr_in local{}, remote{};
         len = sizeof(local);
-        if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
+        if (::getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            local.sin_family != AF_INET) {
             continue;
         }
         len = sizeof(remote);
@@ -300,7 +304,10 @@ inline int localPeerOf(int fd)
     return -1;
 }
 
-inline pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+inline pid_t currentThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 // Whether thread `tid` of this process is asleep (blocked in a wait), as opposed to running or
 // runnable.

@@ -15,10 +15,10 @@ namespace {
 
 class ClientProbe : public SocketClient {
 public:
-    using SocketClient::SocketClient;
     using SocketClient::isValidIP_;
     using SocketClient::isValidPort_;
     using SocketClient::parseNetworkConfig_;
+    using SocketClient::SocketClient;
     bool created() const { return created_; }
     int fd() const { return socketFd_; }
 };
@@ -38,10 +38,21 @@ struct PortCase {
 TEST_F(SocketClientTest, PortRule)
 {
     const PortCase cases[] = {
-        {"65535", true, 65535}, {"1", true, 1},       {"080", true, 80},      {"0000000000080", true, 80},
-        {"0", false, 0},        {"65536", false, 0},  {"-1", false, 0},       {"+80", false, 0},
-        {" 80", false, 0},      {"80 ", false, 0},    {"80\r", false, 0},     {"", false, 0},
-        {"8o", false, 0},       {"2147483648", false, 0}, {"99999999999999999999", false, 0},
+        {"65535", true, 65535},
+        {"1", true, 1},
+        {"080", true, 80},
+        {"0000000000080", true, 80},
+        {"0", false, 0},
+        {"65536", false, 0},
+        {"-1", false, 0},
+        {"+80", false, 0},
+        {" 80", false, 0},
+        {"80 ", false, 0},
+        {"80\r", false, 0},
+        {"", false, 0},
+        {"8o", false, 0},
+        {"2147483648", false, 0},
+        {"99999999999999999999", false, 0},
     };
     ClientProbe client(cfg_);
     for (const auto& c : cases) {
@@ -56,9 +67,10 @@ TEST_F(SocketClientTest, PortRule)
 TEST_F(SocketClientTest, AddressRule)
 {
     const std::pair<std::string, bool> cases[] = {
-        {"127.0.0.1", true},   {"0.0.0.0", true},    {"255.255.255.255", true}, {"127.0.0.1 ", false},
-        {" 127.0.0.1", false}, {"127.0.0.1\r", false}, {"1.2.3", false},        {"1.2.3.4.5", false},
-        {"256.1.1.1", false},  {"", false},          {"localhost", false},     {"::1", false},
+        {"127.0.0.1", true},   {"0.0.0.0", true},     {"255.255.255.255", true},
+        {"127.0.0.1 ", false}, {" 127.0.0.1", false}, {"127.0.0.1\r", false},
+        {"1.2.3", false},      {"1.2.3.4.5", false},  {"256.1.1.1", false},
+        {"", false},           {"localhost", false},  {"::1", false},
     };
     ClientProbe client(cfg_);
     for (const auto& [text, valid] : cases) {
@@ -75,12 +87,12 @@ TEST_F(SocketClientTest, AddressFileIsReadLineByLineWithoutTrimming)
     };
     const FileCase cases[] = {
         {"127.0.0.1\n8080\n", true, 8080},
-        {"127.0.0.1\n8080", true, 8080},                       // last line needs no line feed
-        {"127.0.0.1\n8080\n#!garbage\n\n-1\n", true, 8080},    // later lines never matter
-        {"127.0.0.1\r\n8080\r\n", false, 0},                   // carriage returns stay in the line
-        {"127.0.0.1\n", false, 0},                             // one line only
+        {"127.0.0.1\n8080", true, 8080},                     // last line needs no line feed
+        {"127.0.0.1\n8080\n#!garbage\n\n-1\n", true, 8080},  // later lines never matter
+        {"127.0.0.1\r\n8080\r\n", false, 0},                 // carriage returns stay in the line
+        {"127.0.0.1\n", false, 0},                           // one line only
         {"", false, 0},
-        {"127.0.0.1,8080\n", false, 0},                        // nothing is comma-separated
+        {"127.0.0.1,8080\n", false, 0},  // nothing is comma-separated
         {"127.0.0.1\n 8080\n", false, 0},
         {"10.0.0.300\n8080\n", false, 0},
     };
@@ -196,7 +208,8 @@ TEST_F(SocketClientTest, FailedConnectIsRetriedOnTheSameSocketAndAddress)
     int fd = -1;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(client.initConnect(fd));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "connection failed reason being : Connection refused\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "connection failed reason being : Connection refused\n");
     EXPECT_TRUE(client.created());
     EXPECT_EQ(fd, -1);
 

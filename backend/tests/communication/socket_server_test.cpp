@@ -17,8 +17,8 @@ namespace {
 
 class ServerProbe : public SocketServer {
 public:
-    using SocketServer::SocketServer;
     using SocketServer::parseNetworkConfig_;
+    using SocketServer::SocketServer;
     bool created() const { return created_; }
     int listenFd() const { return serverFd_; }
     int boundPort() const
@@ -64,8 +64,8 @@ TEST_F(SocketServerTest, PortLineIsReadWithTheStandardConversion)
         int port;
     };
     const Case cases[] = {
-        {"80abc", true, 80}, {" 80", true, 80}, {"+80", true, 80}, {"-1", true, -1}, {"0", true, 0},
-        {"abc", false, 0},   {"", false, 0},    {"99999999999", false, 0},
+        {"80abc", true, 80}, {" 80", true, 80}, {"+80", true, 80}, {"-1", true, -1},
+        {"0", true, 0},      {"abc", false, 0}, {"", false, 0},    {"99999999999", false, 0},
     };
     ServerProbe server(cfg_);
     for (const auto& c : cases) {

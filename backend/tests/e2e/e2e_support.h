@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "host_server.h"
 #include "robot_sim.h"
@@ -92,13 +92,15 @@ public:
     beast::error_code tcpConnect(std::chrono::milliseconds timeout = kWait)
     {
         const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port_);
-        auto ec = run_([&](auto done) { beast::get_lowest_layer(ws_).socket().async_connect(ep, done); }, timeout);
+        auto ec =
+            run_([&](auto done) { beast::get_lowest_layer(ws_).socket().async_connect(ep, done); }, timeout);
         if (!ec)
             beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
         return ec;
     }
 
-    beast::error_code write(const std::string& text, bool binary = false, std::chrono::milliseconds timeout = kWait)
+    beast::error_code write(const std::string& text, bool binary = false,
+                            std::chrono::milliseconds timeout = kWait)
     {
         ws_.binary(binary);
         return run_([&](auto done) { ws_.async_write(net::buffer(text), done); }, timeout);

@@ -9,7 +9,8 @@
 namespace e2e {
 namespace {
 
-const char* const kDefaultReply = "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}";
+const char* const kDefaultReply =
+    "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}";
 
 int occurrences(const std::string& text, const std::string& piece)
 {
@@ -67,7 +68,8 @@ TEST_F(EndToEnd, MainRoadSession)
         "\"safety_mode\": 0, \"script_config\": {\"label\": \"road\", \"iterations\": 1, \"mode\": 1}}}}";
     EXPECT_EQ(statusOf(c.request(config)), 3);
     auto frame = sim_->waitForFrame(
-        [](const robotsim::ReceivedFrame& f) { return f.tx.config && f.tx.config->controller_config; }, kWait, true);
+        [](const robotsim::ReceivedFrame& f) { return f.tx.config && f.tx.config->controller_config; }, kWait,
+        true);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->tx.config->controller_config->controller, 7);
     ASSERT_EQ(frame->tx.config->controller_config->target_pos.size(), 6u);
@@ -102,10 +104,11 @@ TEST_F(EndToEnd, MainRoadSession)
     ASSERT_TRUE(waitForClients(0));
     ASSERT_TRUE(sim_->waitForNoOpenClients(kWait));
     const std::string text = out.take();
-    EXPECT_TRUE(inOrder(text, {"Added client.\n", "setup websocket server\n", "handshaking with client done\n",
-                               "requested to connect to robot\n", "connected\n", "gracefully closed by client\n",
-                               "called terminate from backend_executor\n", "in abrupt stop robot\n",
-                               "stopped robot\n", "removed client\n"}))
+    EXPECT_TRUE(
+        inOrder(text, {"Added client.\n", "setup websocket server\n", "handshaking with client done\n",
+                       "requested to connect to robot\n", "connected\n", "gracefully closed by client\n",
+                       "called terminate from backend_executor\n", "in abrupt stop robot\n",
+                       "stopped robot\n", "removed client\n"}))
         << text;
 }
 
@@ -145,8 +148,8 @@ TEST_F(EndToEnd, ReplyLargerThanTheSocketBuffersArrivesIntact)
     auto reply = c.read(30s);
     ASSERT_TRUE(reply) << c.lastError().message();
     EXPECT_GT(reply->size(), 2u * 1024 * 1024);
-    EXPECT_TRUE(inOrder(*reply, {"\"recording_number_0\"", "\"recording_number_50000\"",
-                                 "\"recording_number_99999\"", "]"}));
+    EXPECT_TRUE(inOrder(
+        *reply, {"\"recording_number_0\"", "\"recording_number_50000\"", "\"recording_number_99999\"", "]"}));
     EXPECT_EQ(occurrences(*reply, "\"recording_number_"), kLabels);
     EXPECT_EQ(c.request(action(0)), kDefaultReply);
     EXPECT_FALSE(c.close());
@@ -197,15 +200,15 @@ TEST_F(EndToEnd, RobotIsStoppedWhenTheClientVanishesWhileItRuns)
     ASSERT_EQ(statusOf(c.pollUntil(4)), 4);
     // The simulator records the state it reported once that frame has been answered, which may
     // come after the reply that saw it.
-    ASSERT_TRUE(sim_->waitForArm(0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateRunning; },
-                                 kWait));
+    ASSERT_TRUE(sim_->waitForArm(
+        0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateRunning; }, kWait));
 
     c.drop();
     // The robot link keeps sending stop frames until the simulator reports idle.
-    EXPECT_TRUE(sim_->waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 1; }, kWait,
-                                   true));
-    EXPECT_TRUE(sim_->waitForArm(0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; },
-                                 kWait));
+    EXPECT_TRUE(sim_->waitForFrame(
+        [](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 1; }, kWait, true));
+    EXPECT_TRUE(sim_->waitForArm(
+        0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; }, kWait));
     ASSERT_TRUE(waitForClients(0));
     EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
     const std::string text = out.take();
@@ -276,7 +279,8 @@ TEST_F(EndToEnd, PlainHttpRequestsGetTheJsonStatus)
     EXPECT_TRUE(res.keep_alive());
 
     // Kept alive: a second request on the same connection, this one asking to close.
-    res = http.exchange("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n[1,2]", ec);
+    res = http.exchange("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n[1,2]",
+                        ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result(), http::status::ok);
     EXPECT_FALSE(res.keep_alive());
@@ -302,7 +306,8 @@ TEST_F(EndToEnd, BadUpgradeRequestIsRefusedAndTheLinkShutDown)
     StdoutCapture out;
     HttpClient raw(port());
     beast::error_code ec;
-    auto res = raw.exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", ec);
+    auto res =
+        raw.exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result(), http::status::bad_request);
     ASSERT_TRUE(waitForClients(0));
@@ -321,8 +326,8 @@ TEST_F(EndToEnd, OversizedMessageEndsTheConnection)
     EXPECT_FALSE(c.read(kWait));
     ASSERT_TRUE(waitForClients(0));
     const std::string text = out.take();
-    EXPECT_TRUE(inOrder(text, {"failed to read : ", "\n", "called terminate from backend_executor\n",
-                               "removed client\n"}))
+    EXPECT_TRUE(inOrder(
+        text, {"failed to read : ", "\n", "called terminate from backend_executor\n", "removed client\n"}))
         << text;
 }
 
@@ -340,7 +345,8 @@ TEST_F(EndToEnd, ClientVanishingMidMessageEndsTheConnection)
     c.drop();
     ASSERT_TRUE(waitForClients(0));
     const std::string text = out.take();
-    EXPECT_TRUE(inOrder(text, {"failed to read : ", "called terminate from backend_executor\n", "removed client\n"}))
+    EXPECT_TRUE(
+        inOrder(text, {"failed to read : ", "called terminate from backend_executor\n", "removed client\n"}))
         << text;
 }
 
@@ -373,8 +379,8 @@ TEST_F(EndToEnd, StoppingTheHostStopsEveryRobotAndReleasesEveryClient)
 
     host_->stop();
     EXPECT_EQ(clients(), 0);
-    EXPECT_TRUE(sim_->waitForArm(0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; },
-                                 kWait));
+    EXPECT_TRUE(sim_->waitForArm(
+        0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; }, kWait));
     EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
     EXPECT_FALSE(running.read(kWait));
     EXPECT_FALSE(idle.read(kWait));

@@ -33,8 +33,8 @@ TEST(HostOptions, ReadsEveryOption)
     HostOptions o;
     bool help = false;
     std::string error;
-    ASSERT_TRUE(parse({"--address", "::1", "--port=0", "--capacity", "3", "--threads", "2", "--ip-file", "/tmp/a.csv",
-                       "--recordings", "/tmp/rec"},
+    ASSERT_TRUE(parse({"--address", "::1", "--port=0", "--capacity", "3", "--threads", "2", "--ip-file",
+                       "/tmp/a.csv", "--recordings", "/tmp/rec"},
                       o, help, error))
         << error;
     EXPECT_EQ(o.address, "::1");
@@ -47,15 +47,17 @@ TEST(HostOptions, ReadsEveryOption)
     ASSERT_TRUE(parse({"--port", "1", "--help"}, o, help, error));
     EXPECT_TRUE(help);
     const std::string usage = hostUsage("cobot_host");
-    for (const char* name : {"--address", "--port", "--capacity", "--threads", "--ip-file", "--recordings", "--help"})
+    for (const char* name :
+         {"--address", "--port", "--capacity", "--threads", "--ip-file", "--recordings", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
 TEST(HostOptions, RefusesBadValues)
 {
     const std::vector<std::vector<const char*>> bad = {
-        {"--port", "65536"}, {"--port", "-1"},    {"--port", "80x"},      {"--capacity", "-2"}, {"--threads", "0"},
-        {"--threads", ""},   {"--recordings", ""}, {"--bogus", "1"},      {"--port"},
+        {"--port", "65536"},  {"--port", "-1"},   {"--port", "80x"},
+        {"--capacity", "-2"}, {"--threads", "0"}, {"--threads", ""},
+        {"--recordings", ""}, {"--bogus", "1"},   {"--port"},
     };
     for (const auto& args : bad) {
         HostOptions o;
@@ -88,7 +90,8 @@ TEST(LockedErrorManager, ForwardsEveryCallAndSerialisesThem)
     locked.updateError(MivoErrors::connection_lost);
     EXPECT_FALSE(inner->isErrorFree());
     EXPECT_EQ(locked.getErrorCode(), MivoErrors::connection_lost);
-    EXPECT_EQ(locked.getErrorMsg(), "Abrupt loss of connection. Please click on 'Clear Error' to proceed further.");
+    EXPECT_EQ(locked.getErrorMsg(),
+              "Abrupt loss of connection. Please click on 'Clear Error' to proceed further.");
     locked.clearError();
     EXPECT_TRUE(inner->isErrorFree());
 

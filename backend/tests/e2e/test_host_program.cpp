@@ -1,8 +1,8 @@
 // The host program itself: started as a process, stopped by a signal.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -53,7 +53,8 @@ protected:
     {
         log_ = dir_ / "host.log";
         const std::string ipFile = (dir_ / "ip.csv").string(), rec = (dir_ / "rec").string();
-        std::vector<std::string> args = {COBOT_HOST_EXE, "--port", "0", "--ip-file", ipFile, "--recordings", rec};
+        std::vector<std::string> args = {COBOT_HOST_EXE, "--port",       "0", "--ip-file",
+                                         ipFile,         "--recordings", rec};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -119,7 +120,8 @@ TEST_F(HostProcess, SignalStopsItCleanly)
         ASSERT_NE(port, 0) << readFile(log_);
         Client c(port);
         ASSERT_FALSE(c.connect());
-        ASSERT_EQ(c.request(action(0)), "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}");
+        ASSERT_EQ(c.request(action(0)),
+                  "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}");
 
         ASSERT_EQ(::kill(pid_, sig), 0);
         EXPECT_EQ(waitExit(), 0) << readFile(log_);
@@ -127,9 +129,10 @@ TEST_F(HostProcess, SignalStopsItCleanly)
         EXPECT_FALSE(c.read());
         EXPECT_NE(c.lastError(), net::error::timed_out);
         const std::string text = readFile(log_);
-        EXPECT_TRUE(inOrder(text, {"Added client.\n", "setup websocket server\n", "handshaking with client done\n",
-                                   "ending 1 connection(s)", "called terminate from backend_executor\n",
-                                   "removed client\n", "cobot_host stopped"}))
+        EXPECT_TRUE(
+            inOrder(text, {"Added client.\n", "setup websocket server\n", "handshaking with client done\n",
+                           "ending 1 connection(s)", "called terminate from backend_executor\n",
+                           "removed client\n", "cobot_host stopped"}))
             << text;
     }
 }

@@ -11,22 +11,26 @@ constexpr int kAny = -1;
 
 struct ActionCase {
     const char* name;
-    bool connected;            // connect and wait for ready first (status 2)
-    bool running;              // then start the robot and wait for running (status 4)
+    bool connected;  // connect and wait for ready first (status 2)
+    bool running;    // then start the robot and wait for running (status 4)
     std::string request;
-    int status;                // status of the reply to the request
-    int error;                 // error code in that reply, 0 for none
-    int robotAction;           // action in the frames sent afterwards, kAny to skip
-    const char* console;       // expected within the console output, or nullptr
-    const char* notConsole;    // must not appear in it, or nullptr
-    int statusAfterPolls;      // status that polling reaches afterwards, 0 to skip
+    int status;              // status of the reply to the request
+    int error;               // error code in that reply, 0 for none
+    int robotAction;         // action in the frames sent afterwards, kAny to skip
+    const char* console;     // expected within the console output, or nullptr
+    const char* notConsole;  // must not appear in it, or nullptr
+    int statusAfterPolls;    // status that polling reaches afterwards, 0 to skip
 };
 
-void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ActionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ActionTable : public ExecutorFixture, public ::testing::WithParamInterface<ActionCase> {};
 
-TEST_P(ActionTable, RequestGivesItsReplyAndRobotAction) {
+TEST_P(ActionTable, RequestGivesItsReplyAndRobotAction)
+{
     const ActionCase& c = GetParam();
     startSim();
     makeExecutor();
@@ -63,13 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ActionCase{"poll", true, false, request(0), 2, 0, 0, nullptr, nullptr, 0},
         ActionCase{"no_op", true, false, request(10), 2, 0, 0, nullptr, nullptr, 0},
-        ActionCase{"connect_again", true, true, request(1), 5, 0, 1, "requested to connect to robot\nconnected\n", nullptr, 2},
+        ActionCase{"connect_again", true, true, request(1), 5, 0, 1,
+                   "requested to connect to robot\nconnected\n", nullptr, 2},
         ActionCase{"set_config_without_data", true, false, request(2), 6, 2532, 0,
                    "got action to set config but don't have any config\n", nullptr, 0},
-        ActionCase{"set_config_without_controller", true, false, request(2, R"({"payload": {"mass": 1}})"), 6, 2532, 0,
-                   "got action to set config but don't have any config\n", nullptr, 0},
-        ActionCase{"set_config_accepted", true, false, request(2, R"({"controller_config": {"controller": 1}})"), 3, 0, 0,
-                   nullptr, nullptr, 0},
+        ActionCase{"set_config_without_controller", true, false, request(2, R"({"payload": {"mass": 1}})"), 6,
+                   2532, 0, "got action to set config but don't have any config\n", nullptr, 0},
+        ActionCase{"set_config_accepted", true, false,
+                   request(2, R"({"controller_config": {"controller": 1}})"), 3, 0, 0, nullptr, nullptr, 0},
         ActionCase{"control_without_data", true, false, request(3), 6, 2532, 0, nullptr, "control input", 0},
         ActionCase{"control_without_input", true, false, request(3, "{}"), 6, 2532, 0,
                    "got action to set control input but don't have any input\n", nullptr, 0},
@@ -82,25 +87,29 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"stop_recording_none_open", true, false, request(8), 4, 0, 0, nullptr, nullptr, 0},
         ActionCase{"record_point_without_data", true, false, request(9), 6, 2532, 0, nullptr, nullptr, 0},
         ActionCase{"record_point_without_entry", true, false, request(9, "{}"), 2, 0, 0, nullptr, nullptr, 0},
-        ActionCase{"clear_error_connected", true, true, request(11), 5, 0, 1, "recvd error clearing request\n", nullptr, 2},
+        ActionCase{"clear_error_connected", true, true, request(11), 5, 0, 1,
+                   "recvd error clearing request\n", nullptr, 2},
         ActionCase{"clear_error_not_connected", false, false, request(11), 1, 0, kAny, nullptr, nullptr, 0},
         ActionCase{"start_not_connected", false, false, request(4), 5, 0, kAny, nullptr, nullptr, 0},
         ActionCase{"get_stored_ids", true, false, request(12), 2, 0, 0, nullptr, nullptr, 0},
-        ActionCase{"unreadable_text_is_a_poll", true, false, "this is not json", 2, 0, 0, nullptr, nullptr, 0},
-        ActionCase{"action_as_string_is_a_poll", true, false, R"({"meta": {"action": "5"}})", 2, 0, 0, nullptr, nullptr, 0},
-        ActionCase{"action_beyond_int_is_a_poll", true, false, R"({"meta": {"action": 4294967301}})", 2, 0, 0, nullptr,
-                   nullptr, 0}),
+        ActionCase{"unreadable_text_is_a_poll", true, false, "this is not json", 2, 0, 0, nullptr, nullptr,
+                   0},
+        ActionCase{"action_as_string_is_a_poll", true, false, R"({"meta": {"action": "5"}})", 2, 0, 0,
+                   nullptr, nullptr, 0},
+        ActionCase{"action_beyond_int_is_a_poll", true, false, R"({"meta": {"action": 4294967301}})", 2, 0, 0,
+                   nullptr, nullptr, 0}),
     [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ExecutorFixture, ReplyBeforeAnyConnectIsStatusOneWithNulls) {
+TEST_F(ExecutorFixture, ReplyBeforeAnyConnectIsStatusOneWithNulls)
+{
     makeExecutor();
     const Exchange ex = send(request(0));
     ASSERT_TRUE(ex.replied);
-    EXPECT_EQ(ex.reply,
-              "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}");
+    EXPECT_EQ(ex.reply, "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}");
 }
 
-TEST_F(ExecutorFixture, StartWithoutConnectStaysPendingAndQueuesNothingOnTheWire) {
+TEST_F(ExecutorFixture, StartWithoutConnectStaysPendingAndQueuesNothingOnTheWire)
+{
     makeExecutor();
     EXPECT_EQ(send(request(4)).status(), 5);
     for (int i = 0; i < 3; ++i) {
@@ -108,7 +117,8 @@ TEST_F(ExecutorFixture, StartWithoutConnectStaysPendingAndQueuesNothingOnTheWire
     }
 }
 
-TEST_F(ExecutorFixture, ActionsOutsideTheRangeAreRefusedWithoutWrite) {
+TEST_F(ExecutorFixture, ActionsOutsideTheRangeAreRefusedWithoutWrite)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -126,7 +136,8 @@ TEST_F(ExecutorFixture, ActionsOutsideTheRangeAreRefusedWithoutWrite) {
 
 // Requests that queue no robot action still end with a write, which replaces the start
 // left in the send slot by the request before.
-TEST_F(ExecutorFixture, RequestsWithoutARobotActionStillRewriteTheSlot) {
+TEST_F(ExecutorFixture, RequestsWithoutARobotActionStillRewriteTheSlot)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -143,7 +154,8 @@ TEST_F(ExecutorFixture, RequestsWithoutARobotActionStillRewriteTheSlot) {
     }
 }
 
-TEST_F(ExecutorFixture, ControlInputGoesOutWithOneWriteOnly) {
+TEST_F(ExecutorFixture, ControlInputGoesOutWithOneWriteOnly)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -156,7 +168,8 @@ TEST_F(ExecutorFixture, ControlInputGoesOutWithOneWriteOnly) {
     EXPECT_FALSE(latestFrame().tx.control.has_value());
 }
 
-TEST_F(ExecutorFixture, GetStoredIdsListsTheLabelsBesideTheFeedback) {
+TEST_F(ExecutorFixture, GetStoredIdsListsTheLabelsBesideTheFeedback)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -164,7 +177,8 @@ TEST_F(ExecutorFixture, GetStoredIdsListsTheLabelsBesideTheFeedback) {
     for (const char* label : {"first", "second"}) {
         const std::string config = std::string(R"({"controller_config": {"controller": 8, )") +
                                    R"("target_position_seq": [[0,0,0,0,0,0]], "target_time_seq": [1], )" +
-                                   R"("script_config": {"label": ")" + label + R"(", "iterations": 1, "mode": 0}}})";
+                                   R"("script_config": {"label": ")" + label +
+                                   R"(", "iterations": 1, "mode": 0}}})";
         ASSERT_EQ(send(request(2, config)).status(), 3);
     }
     const Exchange ex = send(request(12));
@@ -176,22 +190,25 @@ TEST_F(ExecutorFixture, GetStoredIdsListsTheLabelsBesideTheFeedback) {
     EXPECT_FALSE(send(request(0)).parsed.data->config.has_value());
 }
 
-TEST_F(ExecutorFixture, LiveRecordingStoresConvertedFeedbackAtFixedTimes) {
+TEST_F(ExecutorFixture, LiveRecordingStoresConvertedFeedbackAtFixedTimes)
+{
     startSim();
     makeExecutor();
     connectReady();
     // Move every joint to 90 degrees (1.57 rad) and wait until the arm is there.
-    ASSERT_EQ(send(request(2, R"({"controller_config": {"controller": 18, "target_position": [90,90,90,90,90,90], )"
-                              R"("target_time": 0.1}})"))
-                  .status(),
-              3);
+    ASSERT_EQ(
+        send(request(2, R"({"controller_config": {"controller": 18, "target_position": [90,90,90,90,90,90], )"
+                        R"("target_time": 0.1}})"))
+            .status(),
+        3);
     sendDelivered(request(4));
     pollUntilStatus(task_status_running);
     ASSERT_TRUE(sim_->waitForArm(
         0,
         [](const robotsim::ArmSnapshot& arm) {
             for (double q : arm.jpos) {
-                if (std::fabs(q - 1.57) > 1e-12) return false;
+                if (std::fabs(q - 1.57) > 1e-12)
+                    return false;
             }
             return true;
         },
@@ -228,7 +245,8 @@ TEST_F(ExecutorFixture, LiveRecordingStoresConvertedFeedbackAtFixedTimes) {
     }
 }
 
-TEST_F(ExecutorFixture, UserPointsAreCheckedAndStoredInDegrees) {
+TEST_F(ExecutorFixture, UserPointsAreCheckedAndStoredInDegrees)
+{
     makeExecutor();
     ASSERT_EQ(send(request(2, R"({"controller_config": {"controller": 1, "script_config": )"
                               R"({"label": "manual", "iterations": 1, "mode": 2}}})"))
@@ -244,7 +262,8 @@ TEST_F(ExecutorFixture, UserPointsAreCheckedAndStoredInDegrees) {
     EXPECT_NE(zeroTime.out.find("time is zero or negative\n"), std::string::npos);
     send(request(9, R"({"additional_input": {}})"));
     const Exchange good = send(request(
-        9, R"({"additional_input": {"data_entry": {"desired_pos": [10,20,30,40,50,60], "desired_time": 2.5}}})"));
+        9,
+        R"({"additional_input": {"data_entry": {"desired_pos": [10,20,30,40,50,60], "desired_time": 2.5}}})"));
     EXPECT_EQ(good.errorCode(), 0);
     ASSERT_EQ(send(request(8)).status(), 4);
 
@@ -253,7 +272,8 @@ TEST_F(ExecutorFixture, UserPointsAreCheckedAndStoredInDegrees) {
               "    60\n   ],\n   \"desired_time\": 2.5\n  }\n ]\n}\n");
 }
 
-TEST_F(ExecutorFixture, RecordPointForAJoggingControllerForwardsItsControlInput) {
+TEST_F(ExecutorFixture, RecordPointForAJoggingControllerForwardsItsControlInput)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -268,17 +288,20 @@ TEST_F(ExecutorFixture, RecordPointForAJoggingControllerForwardsItsControlInput)
     EXPECT_EQ(frame.tx.control->cart_jog.size(), 6u);
     const Exchange missing = send(request(9, "{}"));
     EXPECT_EQ(missing.errorCode(), 2532);
-    EXPECT_NE(missing.out.find("got action to set control input but don't have any input\n"), std::string::npos);
+    EXPECT_NE(missing.out.find("got action to set control input but don't have any input\n"),
+              std::string::npos);
 }
 
-TEST_F(ExecutorFixture, StopClosesAnOpenRecordingAndResetsTheSavedLabel) {
+TEST_F(ExecutorFixture, StopClosesAnOpenRecordingAndResetsTheSavedLabel)
+{
     makeExecutor();
     ASSERT_EQ(send(request(2, R"({"controller_config": {"controller": 1, "script_config": )"
                               R"({"label": "closing", "iterations": 1, "mode": 2}}})"))
                   .status(),
               3);
     ASSERT_EQ(send(request(7)).status(), 7);
-    send(request(9, R"({"additional_input": {"data_entry": {"desired_pos": [1,2,3,4,5,6], "desired_time": 1}}})"));
+    send(request(
+        9, R"({"additional_input": {"data_entry": {"desired_pos": [1,2,3,4,5,6], "desired_time": 1}}})"));
     const Exchange stop = send(request(5));
     EXPECT_NE(stop.out.find("storage bucket with ID closing closed."), std::string::npos) << stop.out;
     RecordedDataSet stored;
@@ -289,12 +312,15 @@ TEST_F(ExecutorFixture, StopClosesAnOpenRecordingAndResetsTheSavedLabel) {
     EXPECT_NE(again.out.find("failed to create bucket with ID : \n"), std::string::npos) << again.out;
 }
 
-TEST_F(ExecutorFixture, BadInputNeverCrashesOrHangs) {
+TEST_F(ExecutorFixture, BadInputNeverCrashesOrHangs)
+{
     makeExecutor();
     std::string nested = "{\"meta\": {\"action\": 0}, \"unknown\": ";
-    for (int i = 0; i < 100000; ++i) nested += "{\"k\": [";
+    for (int i = 0; i < 100000; ++i)
+        nested += "{\"k\": [";
     nested += "1";
-    for (int i = 0; i < 100000; ++i) nested += "]}";
+    for (int i = 0; i < 100000; ++i)
+        nested += "]}";
     nested += "}";
     const std::string texts[] = {
         "",

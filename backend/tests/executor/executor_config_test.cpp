@@ -8,8 +8,10 @@
 namespace exectest {
 namespace {
 
-std::string config(const std::string& controllerConfig, const std::string& extra = "") {
-    return request(2, "{" + extra + (extra.empty() ? "" : ", ") + "\"controller_config\": " + controllerConfig + "}");
+std::string config(const std::string& controllerConfig, const std::string& extra = "")
+{
+    return request(
+        2, "{" + extra + (extra.empty() ? "" : ", ") + "\"controller_config\": " + controllerConfig + "}");
 }
 
 struct RefusalCase {
@@ -19,16 +21,21 @@ struct RefusalCase {
     const char* console;  // exact console output of the request, or nullptr
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ConfigRefusals : public ExecutorFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
 // A refused configuration raises one code, prints its lines and hands nothing to the robot.
-TEST_P(ConfigRefusals, RefusedWithItsErrorAndNothingQueued) {
+TEST_P(ConfigRefusals, RefusedWithItsErrorAndNothingQueued)
+{
     const RefusalCase& c = GetParam();
     // A recording from an earlier connection whose point has five values.
     std::ofstream(recordings_ + "bad.csv")
-        << R"({"dataset": [{"desired_pos": [1, 2, 3, 4, 5], "desired_time": 1}]})" << "\n";
+        << R"({"dataset": [{"desired_pos": [1, 2, 3, 4, 5], "desired_time": 1}]})"
+        << "\n";
     std::ofstream(recordings_ + "bucket_list.txt") << "bad\n";
     makeExecutor();
     ASSERT_EQ(send(config(R"({"controller": 8, "target_position_seq": [[1,2,3,4,5,6]], "target_time_seq": [1],
@@ -62,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "size of Target pos is less than N_DOF\n"},
         RefusalCase{"single_point_zero_time", R"({"controller": 18, "target_position": [1,2,3,4,5,6]})", 2506,
                     "time is zero or negative\n"},
-        RefusalCase{"flex_zero_time", R"({"controller": 19, "target_position": [1,2,3,4,5,6], "target_time": 0,
+        RefusalCase{"flex_zero_time",
+                    R"({"controller": 19, "target_position": [1,2,3,4,5,6], "target_time": 0,
                     "flexibility_factor": 0.5})",
                     2506, "time is zero or negative\n"},
         RefusalCase{"flex_above_one",
@@ -73,32 +81,36 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"controller": 19, "target_position": [1,2,3,4,5,6], "target_time": 1,
                     "flexibility_factor": -0.1})",
                     2506, ""},
-        RefusalCase{"sequence_bad_point",
-                    R"({"controller": 21, "target_position_seq": [[1,2,3,4,5,6], [1,2,3]], "target_time_seq": [1, 2]})",
-                    2506, "size of Target pos is less than N_DOF\n"},
-        RefusalCase{"sequence_short_times",
-                    R"({"controller": 21, "target_position_seq": [[1,2,3,4,5,6], [1,2,3,4,5,6]], "target_time_seq": [1]})",
-                    2506, ""},
-        RefusalCase{"record_short_times",
-                    R"({"controller": 8, "target_position_seq": [[1,2,3,4,5,6], [1,2,3,4,5,6]], "target_time_seq": [1],
+        RefusalCase{
+            "sequence_bad_point",
+            R"({"controller": 21, "target_position_seq": [[1,2,3,4,5,6], [1,2,3]], "target_time_seq": [1, 2]})",
+            2506, "size of Target pos is less than N_DOF\n"},
+        RefusalCase{
+            "sequence_short_times",
+            R"({"controller": 21, "target_position_seq": [[1,2,3,4,5,6], [1,2,3,4,5,6]], "target_time_seq": [1]})",
+            2506, ""},
+        RefusalCase{
+            "record_short_times",
+            R"({"controller": 8, "target_position_seq": [[1,2,3,4,5,6], [1,2,3,4,5,6]], "target_time_seq": [1],
                     "script_config": {"label": "short", "iterations": 1, "mode": 0}})",
-                    2506, ""},
+            2506, ""},
         RefusalCase{"record_without_script", R"({"controller": 8, "target_position_seq": []})", 2532, ""},
         RefusalCase{"record_empty_label",
                     R"({"controller": 8, "script_config": {"label": "", "iterations": 1, "mode": 0}})", 2506,
                     "empty label to play\n"},
         RefusalCase{"record_label_taken",
-                    R"({"controller": 8, "script_config": {"label": "taken", "iterations": 1, "mode": 0}})", 2506,
-                    ""},
+                    R"({"controller": 8, "script_config": {"label": "taken", "iterations": 1, "mode": 0}})",
+                    2506, ""},
         RefusalCase{"label_with_frame_delimiter",
-                    R"({"controller": 8, "script_config": {"label": "a#b", "iterations": 1, "mode": 0}})", 2506,
-                    "invalid character in label\n"},
+                    R"({"controller": 8, "script_config": {"label": "a#b", "iterations": 1, "mode": 0}})",
+                    2506, "invalid character in label\n"},
         RefusalCase{"playback_label_with_frame_delimiter",
-                    R"({"controller": 11, "script_config": {"label": "#", "iterations": 1, "mode": 0}})", 2506,
-                    "invalid character in label\n"},
+                    R"({"controller": 11, "script_config": {"label": "#", "iterations": 1, "mode": 0}})",
+                    2506, "invalid character in label\n"},
         RefusalCase{"playback_without_script", R"({"controller": 11})", 2532, ""},
-        RefusalCase{"playback_empty_label", R"({"controller": 11, "script_config": {"label": "", "iterations": 1}})",
-                    2506, "empty label\n"},
+        RefusalCase{"playback_empty_label",
+                    R"({"controller": 11, "script_config": {"label": "", "iterations": 1}})", 2506,
+                    "empty label\n"},
         RefusalCase{"playback_zero_iterations",
                     R"({"controller": 11, "script_config": {"label": "taken", "iterations": 0}})", 2506,
                     "iterations cannot be negative\n"},
@@ -114,20 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The settings of a configuration that passed its checks are kept even when its controller
 // has no robot number: the saved label opens the next recording.
-TEST_F(ExecutorFixture, SettingsAreSavedAlsoWhenTheControllerLookupFails) {
+TEST_F(ExecutorFixture, SettingsAreSavedAlsoWhenTheControllerLookupFails)
+{
     makeExecutor();
-    const Exchange refused = send(config(
-        R"({"controller": 22, "script_config": {"label": "kept", "iterations": 1, "mode": 2}})"));
+    const Exchange refused =
+        send(config(R"({"controller": 22, "script_config": {"label": "kept", "iterations": 1, "mode": 2}})"));
     EXPECT_EQ(refused.errorCode(), 2508);
     ASSERT_EQ(send(request(11)).status(), 1);
     const Exchange opened = send(request(7));
     EXPECT_EQ(opened.status(), 7) << opened.reply;
-    EXPECT_NE(opened.out.find("created new bucket in store with ID : kept\n"), std::string::npos) << opened.out;
+    EXPECT_NE(opened.out.find("created new bucket in store with ID : kept\n"), std::string::npos)
+        << opened.out;
 }
 
 class ConfigOnTheWire : public ExecutorFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ExecutorFixture::SetUp();
         startSim();
         makeExecutor();
@@ -135,23 +150,27 @@ protected:
     }
 
     // The configuration part of the frames sent after the last request.
-    UserConfig sentConfig() {
+    UserConfig sentConfig()
+    {
         const auto frame = latestFrame();
         EXPECT_TRUE(frame.tx.config.has_value()) << frame.text;
         return frame.tx.config.value_or(UserConfig());
     }
 };
 
-TEST_F(ConfigOnTheWire, RefusedConfigurationLeavesTheQueuedOneAlone) {
+TEST_F(ConfigOnTheWire, RefusedConfigurationLeavesTheQueuedOneAlone)
+{
     ASSERT_EQ(send(config(R"({"controller": 1})")).status(), 3);
-    ASSERT_EQ(send(config(R"({"controller": 18, "target_position": [1,2,3,4,5], "target_time": 1})")).errorCode(),
-              2506);
+    ASSERT_EQ(
+        send(config(R"({"controller": 18, "target_position": [1,2,3,4,5], "target_time": 1})")).errorCode(),
+        2506);
     const UserConfig sent = sentConfig();
     ASSERT_TRUE(sent.controller_config.has_value());
     EXPECT_EQ(sent.controller_config->controller, 1);
 }
 
-TEST_F(ConfigOnTheWire, JointTargetsGoOutInRadiansWithPiAs314) {
+TEST_F(ConfigOnTheWire, JointTargetsGoOutInRadiansWithPiAs314)
+{
     const Exchange ex = send(config(
         R"({"controller": 18, "target_position": [90, 180, 45, -30, 0, 360], "target_time": 2, "safety_mode": 3})"));
     ASSERT_EQ(ex.status(), 3) << ex.reply;
@@ -167,7 +186,8 @@ TEST_F(ConfigOnTheWire, JointTargetsGoOutInRadiansWithPiAs314) {
         << frame.text;
 }
 
-TEST_F(ConfigOnTheWire, ControllerNumbersAreMappedForTheRobot) {
+TEST_F(ConfigOnTheWire, ControllerNumbersAreMappedForTheRobot)
+{
     const int expected[22] = {0, 1, 3, 5, 2, 4, 6, 9, 10, 11, 12, 17, 1, 3, 5, 2, 4, 6, 7, 8, 9, 10};
     for (const int ui : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 13, 14, 15, 16, 17, 20}) {
         ASSERT_EQ(send(config("{\"controller\": " + std::to_string(ui) + "}")).status(), 3) << ui;
@@ -184,13 +204,15 @@ TEST_F(ConfigOnTheWire, ControllerNumbersAreMappedForTheRobot) {
         "flexibility_factor": 0})"))
                   .status(),
               3);
-    ASSERT_EQ(send(config(R"({"controller": 21, "target_position_seq": [], "target_time_seq": []})")).status(), 3);
+    ASSERT_EQ(
+        send(config(R"({"controller": 21, "target_position_seq": [], "target_time_seq": []})")).status(), 3);
     const UserConfig empty = sentConfig();
     EXPECT_EQ(empty.controller_config->controller, 10);
     EXPECT_TRUE(empty.controller_config->target_pos_seq.empty());
 }
 
-TEST_F(ConfigOnTheWire, PayloadIsPrintedAsReceivedAndAdjustedOnTheWire) {
+TEST_F(ConfigOnTheWire, PayloadIsPrintedAsReceivedAndAdjustedOnTheWire)
+{
     const Exchange ex = send(config(R"({"controller": 1})",
                                     R"("payload": {"mass": 0, "com": [1, 2, 3, 4], "moi": [5], )"
                                     R"("ft_config": {"ft_type": 2, "ft_rotation_matrix": [1, 0, 0]}, )"
@@ -216,7 +238,8 @@ TEST_F(ConfigOnTheWire, PayloadIsPrintedAsReceivedAndAdjustedOnTheWire) {
 
 // Zeros show the adjustment on the wire: mass, com[0..2] and moi[0..5] get epsilon x 1e6,
 // the values beyond them are left alone.
-TEST_F(ConfigOnTheWire, PayloadAdjustmentCoversMassThreeComAndSixMoiValues) {
+TEST_F(ConfigOnTheWire, PayloadAdjustmentCoversMassThreeComAndSixMoiValues)
+{
     ASSERT_EQ(send(config(R"({"controller": 1})",
                           R"("payload": {"mass": 0, "com": [0, 0, 0, 0], "moi": [0, 0, 0, 0, 0, 0, 0]})"))
                   .status(),
@@ -236,7 +259,8 @@ TEST_F(ConfigOnTheWire, PayloadAdjustmentCoversMassThreeComAndSixMoiValues) {
     }
 }
 
-TEST_F(ConfigOnTheWire, SequenceIsRecordedInDegreesAndSentInRadians) {
+TEST_F(ConfigOnTheWire, SequenceIsRecordedInDegreesAndSentInRadians)
+{
     const std::string seq8 = R"({"controller": 8, "target_position_seq": [[90,0,0,0,0,0], [180,0,0,0,0,-90]],
         "target_time_seq": [0.5, 1.5], "script_config": {"label": "seq", "iterations": 1, "mode": 0}})";
     ASSERT_EQ(send(config(seq8)).status(), 3);
@@ -259,13 +283,15 @@ TEST_F(ConfigOnTheWire, SequenceIsRecordedInDegreesAndSentInRadians) {
     EXPECT_EQ(send(config(seq8)).errorCode(), 2506);
 }
 
-TEST_F(ConfigOnTheWire, PlaybackHandsTheRecordingOverInRadians) {
+TEST_F(ConfigOnTheWire, PlaybackHandsTheRecordingOverInRadians)
+{
     ASSERT_EQ(send(config(R"({"controller": 8, "target_position_seq": [[90,0,0,0,0,0], [0,45,0,0,0,0]],
         "target_time_seq": [0.5, 1.5], "script_config": {"label": "play", "iterations": 1, "mode": 0}})"))
                   .status(),
               3);
-    const Exchange ex = send(config(R"({"controller": 11, "script_config": {"label": "play", "iterations": 3}})",
-                                    R"("payload": {"mass": 2})"));
+    const Exchange ex =
+        send(config(R"({"controller": 11, "script_config": {"label": "play", "iterations": 3}})",
+                    R"("payload": {"mass": 2})"));
     ASSERT_EQ(ex.status(), 3) << ex.reply;
     const UserConfig sent = sentConfig();
     ASSERT_TRUE(sent.advanced_controller_config && sent.advanced_controller_config->dataset);
@@ -281,7 +307,8 @@ TEST_F(ConfigOnTheWire, PlaybackHandsTheRecordingOverInRadians) {
     ASSERT_TRUE(sent.payload.has_value());
 }
 
-TEST_F(ConfigOnTheWire, HugeSequenceIsHandledWithoutHanging) {
+TEST_F(ConfigOnTheWire, HugeSequenceIsHandledWithoutHanging)
+{
     // 100,000 points refused at the last one: nothing is sent.
     std::string positions;
     std::string times;

@@ -17,8 +17,10 @@
 namespace exectest {
 namespace {
 
-bool eeIs(const Exchange& ex, const std::array<double, 3>& xyz) {
-    if (!ex.parsed.data || !ex.parsed.data->feedback) return false;
+bool eeIs(const Exchange& ex, const std::array<double, 3>& xyz)
+{
+    if (!ex.parsed.data || !ex.parsed.data->feedback)
+        return false;
     const auto& ee = ex.parsed.data->feedback->ee_pos;
     return ee.size() >= 3 && std::fabs(ee[0] - xyz[0]) < 1e-9 && std::fabs(ee[1] - xyz[1]) < 1e-9 &&
            std::fabs(ee[2] - xyz[2]) < 1e-9;
@@ -30,17 +32,18 @@ struct LimitCase {
     double scale;
 };
 
-TEST_F(ExecutorFixture, JoggingLimitsFollowTheEndEffector) {
+TEST_F(ExecutorFixture, JoggingLimitsFollowTheEndEffector)
+{
     startSim();
     makeExecutor();
     connectReady();
     ASSERT_EQ(send(request(2, R"({"controller_config": {"controller": 12}})")).status(), 3);
 
     const LimitCase cases[] = {
-        {{0.2, 0, 0.5}, 3, 1.0},      {{0.5, 0, 0.5}, 4, 1.0},      {{0.35, 0, 0.6}, 1, 1.0},
-        {{0.35, 0, 0.4}, 2, 1.0},     {{0.35, 0, 0.47}, 2, 0.75},   {{0.35, 0, 0.56}, 1, 0.5},
-        {{0.35, 0, 0.52}, 0, 0.0},    {{0.301, 0, 0.52}, 3, 0.387}, {{0.449, 0, 0.52}, 4, 0.250},
-        {{0.2, 0, 0.7}, 3, 1.0},      {{0, 0.2, 0.5}, 3, 1.0},      {{0.3, 0.3, 0.52}, 0, 0.0},
+        {{0.2, 0, 0.5}, 3, 1.0},   {{0.5, 0, 0.5}, 4, 1.0},      {{0.35, 0, 0.6}, 1, 1.0},
+        {{0.35, 0, 0.4}, 2, 1.0},  {{0.35, 0, 0.47}, 2, 0.75},   {{0.35, 0, 0.56}, 1, 0.5},
+        {{0.35, 0, 0.52}, 0, 0.0}, {{0.301, 0, 0.52}, 3, 0.387}, {{0.449, 0, 0.52}, 4, 0.250},
+        {{0.2, 0, 0.7}, 3, 1.0},   {{0, 0.2, 0.5}, 3, 1.0},      {{0.3, 0.3, 0.52}, 0, 0.0},
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.xyz[0] << ", " << c.xyz[1] << ", " << c.xyz[2]);
@@ -52,10 +55,11 @@ TEST_F(ExecutorFixture, JoggingLimitsFollowTheEndEffector) {
         EXPECT_NEAR(limits.proximity_scale, c.scale, 1e-3);
     }
     const Exchange ex = send(request(0));
-    EXPECT_NE(ex.reply.find("\"cart_jogging_limits\": {\n   \"plane_id\": 0,\n   \"proximity_scale\": 0,\n"
-                            "   \"inner_radius\": 0.3,\n   \"outer_radius\": 0.45,\n   \"lower_plane\": 0.46,\n"
-                            "   \"upper_plane\": 0.58,\n   \"centre_x\": 0,\n   \"centre_y\": 0\n  }"),
-              std::string::npos)
+    EXPECT_NE(
+        ex.reply.find("\"cart_jogging_limits\": {\n   \"plane_id\": 0,\n   \"proximity_scale\": 0,\n"
+                      "   \"inner_radius\": 0.3,\n   \"outer_radius\": 0.45,\n   \"lower_plane\": 0.46,\n"
+                      "   \"upper_plane\": 0.58,\n   \"centre_x\": 0,\n   \"centre_y\": 0\n  }"),
+        std::string::npos)
         << ex.reply;
 
     // Without feedback the zeros stand in: inside the inner radius.
@@ -71,7 +75,8 @@ TEST_F(ExecutorFixture, JoggingLimitsFollowTheEndEffector) {
 // feedback the simulator never sends.
 class ScriptedController {
 public:
-    explicit ScriptedController(std::string frame) : frame_(std::move(frame)) {
+    explicit ScriptedController(std::string frame) : frame_(std::move(frame))
+    {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -83,26 +88,31 @@ public:
         }
         thread_ = std::thread([this] { run_(); });
     }
-    ~ScriptedController() {
+    ~ScriptedController()
+    {
         stop_ = true;
         thread_.join();
         ::close(listenFd_);
     }
     std::uint16_t port() const { return port_; }
-    void setFrame(std::string frame) {
+    void setFrame(std::string frame)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         frame_ = std::move(frame);
     }
 
 private:
-    bool waitReadable_(int fd) {
+    bool waitReadable_(int fd)
+    {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 50) == 1;
     }
-    void run_() {
+    void run_()
+    {
         int fd = -1;
         while (!stop_ && fd < 0) {
-            if (waitReadable_(listenFd_)) fd = ::accept(listenFd_, nullptr, nullptr);
+            if (waitReadable_(listenFd_))
+                fd = ::accept(listenFd_, nullptr, nullptr);
         }
         int delimiters = 0;  // of the answer awaited
         bool awaiting = false;
@@ -113,21 +123,26 @@ private:
                     std::lock_guard<std::mutex> lock(mutex_);
                     text = "#" + frame_ + "#";
                 }
-                if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) break;
+                if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+                    break;
                 awaiting = true;
                 delimiters = 0;
             }
-            if (!waitReadable_(fd)) continue;
+            if (!waitReadable_(fd))
+                continue;
             char buf[4096];
             const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) delimiters += buf[i] == '#';
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i)
+                delimiters += buf[i] == '#';
             if (delimiters >= 2) {
                 awaiting = false;
                 std::this_thread::sleep_for(1ms);
             }
         }
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 
     std::mutex mutex_;
@@ -138,12 +153,15 @@ private:
     std::thread thread_;
 };
 
-std::string idleFrameWithEndEffector(const std::string& ee) {
+std::string idleFrameWithEndEffector(const std::string& ee)
+{
     return R"({"interrupt": {"action": 0, "state": 1, "error": 0}, "event_status": null, )"
-           R"("feedback": {"end_effector_position": )" + ee + "}}";
+           R"("feedback": {"end_effector_position": )" +
+           ee + "}}";
 }
 
-TEST_F(ExecutorFixture, ShortEndEffectorPositionCountsMissingCoordinatesAsZero) {
+TEST_F(ExecutorFixture, ShortEndEffectorPositionCountsMissingCoordinatesAsZero)
+{
     ScriptedController controller(idleFrameWithEndEffector("[0.5]"));
     ASSERT_NE(controller.port(), 0);
     std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
@@ -161,7 +179,8 @@ TEST_F(ExecutorFixture, ShortEndEffectorPositionCountsMissingCoordinatesAsZero) 
         SCOPED_TRACE(c.ee);
         controller.setFrame(idleFrameWithEndEffector(c.ee));
         const Exchange ex = pollUntil([&](const Exchange& e) {
-            return e.parsed.data && e.parsed.data->feedback && e.parsed.data->feedback->ee_pos.size() == c.size;
+            return e.parsed.data && e.parsed.data->feedback &&
+                   e.parsed.data->feedback->ee_pos.size() == c.size;
         });
         ASSERT_TRUE(ex.parsed.data->cart_jogging_limits) << ex.reply;
         EXPECT_EQ(ex.parsed.data->cart_jogging_limits->plane_id, c.plane);
@@ -169,13 +188,15 @@ TEST_F(ExecutorFixture, ShortEndEffectorPositionCountsMissingCoordinatesAsZero) 
     }
 }
 
-TEST_F(ExecutorFixture, JoggingLimitsOnlyForTheCartesianJoggingControllers) {
+TEST_F(ExecutorFixture, JoggingLimitsOnlyForTheCartesianJoggingControllers)
+{
     startSim();
     makeExecutor();
     connectReady();
     for (const int controller : {1, 11, 12, 13, 14, 15, 16, 17}) {
         std::string cfg = "{\"controller_config\": {\"controller\": " + std::to_string(controller);
-        if (controller == 11) cfg += ", \"script_config\": {\"label\": \"none\", \"iterations\": 1}";
+        if (controller == 11)
+            cfg += ", \"script_config\": {\"label\": \"none\", \"iterations\": 1}";
         cfg += "}}";
         const Exchange ex = send(request(2, cfg));
         const bool jogging = controller == 12 || controller == 13 || controller == 15 || controller == 16;
@@ -185,7 +206,8 @@ TEST_F(ExecutorFixture, JoggingLimitsOnlyForTheCartesianJoggingControllers) {
     }
 }
 
-TEST_F(ExecutorFixture, CompletedStartDropsTheQueuedConfiguration) {
+TEST_F(ExecutorFixture, CompletedStartDropsTheQueuedConfiguration)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -198,7 +220,8 @@ TEST_F(ExecutorFixture, CompletedStartDropsTheQueuedConfiguration) {
     EXPECT_FALSE(latestFrame().tx.config.has_value());
 }
 
-TEST_F(ExecutorFixture, ResetConfigDropsTheQueuedConfigurationAndTheSavedLabel) {
+TEST_F(ExecutorFixture, ResetConfigDropsTheQueuedConfigurationAndTheSavedLabel)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -215,18 +238,21 @@ TEST_F(ExecutorFixture, ResetConfigDropsTheQueuedConfigurationAndTheSavedLabel) 
     EXPECT_NE(open.out.find("failed to create bucket with ID : \n"), std::string::npos) << open.out;
 }
 
-TEST_F(ExecutorFixture, ClearErrorWhileNotConnectedClearsInTheSameReply) {
+TEST_F(ExecutorFixture, ClearErrorWhileNotConnectedClearsInTheSameReply)
+{
     makeExecutor();
     const Exchange raised = send(request(3));
     EXPECT_EQ(raised.status(), 6);
-    EXPECT_EQ(raised.parsed.error->desc, "Empty input received. Please click on 'Clear Error' to proceed further.");
+    EXPECT_EQ(raised.parsed.error->desc,
+              "Empty input received. Please click on 'Clear Error' to proceed further.");
     EXPECT_EQ(send(request(0)).status(), 6);
     const Exchange cleared = send(request(11));
     EXPECT_EQ(cleared.status(), 1);
     EXPECT_FALSE(cleared.parsed.error.has_value());
 }
 
-TEST_F(ExecutorFixture, RobotErrorStateIsReportedUntilAClearErrorCompletes) {
+TEST_F(ExecutorFixture, RobotErrorStateIsReportedUntilAClearErrorCompletes)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -255,14 +281,16 @@ TEST_F(ExecutorFixture, RobotErrorStateIsReportedUntilAClearErrorCompletes) {
     // A code the table knows reads its own text.
     sim_->setErrorState(2506);
     const Exchange known = pollUntil([](const Exchange& ex) { return ex.errorCode() == 2506; });
-    EXPECT_EQ(known.parsed.error->desc,
-              "Incorrect configuration data for configuring the robot. Please click on 'Clear Error' to proceed "
-              "further.");
+    EXPECT_EQ(
+        known.parsed.error->desc,
+        "Incorrect configuration data for configuring the robot. Please click on 'Clear Error' to proceed "
+        "further.");
     // The stop loop at the end waits for the idle state, which a robot in its error state never reports.
     sim_->clearErrorState();
 }
 
-TEST_F(ExecutorFixture, LinkLossRaises2001AndKeepsTheJoggingLimitsInThatReply) {
+TEST_F(ExecutorFixture, LinkLossRaises2001AndKeepsTheJoggingLimitsInThatReply)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -301,7 +329,8 @@ TEST_F(ExecutorFixture, LinkLossRaises2001AndKeepsTheJoggingLimitsInThatReply) {
     EXPECT_EQ(out.find("in abrupt stop robot"), std::string::npos) << out;
 }
 
-TEST_F(ExecutorFixture, ConnectFailureRaises2003) {
+TEST_F(ExecutorFixture, ConnectFailureRaises2003)
+{
     // No controller listens on the address the file gives.
     startSim();
     const std::uint16_t port = sim_->port();
@@ -317,7 +346,8 @@ TEST_F(ExecutorFixture, ConnectFailureRaises2003) {
     EXPECT_EQ(finish().find("in abrupt stop robot"), std::string::npos);
 }
 
-TEST_F(ExecutorFixture, TerminateWithoutConnect) {
+TEST_F(ExecutorFixture, TerminateWithoutConnect)
+{
     makeExecutor();
     bool ok = false;
     const std::string out = finish(&ok);
@@ -326,7 +356,8 @@ TEST_F(ExecutorFixture, TerminateWithoutConnect) {
     EXPECT_EQ(out.find("in abrupt stop robot"), std::string::npos) << out;
 }
 
-TEST_F(ExecutorFixture, TerminateWithTheRobotIdleStopsAtOnce) {
+TEST_F(ExecutorFixture, TerminateWithTheRobotIdleStopsAtOnce)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -334,7 +365,8 @@ TEST_F(ExecutorFixture, TerminateWithTheRobotIdleStopsAtOnce) {
     const bool first = executor_->terminate();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(first);
-    EXPECT_EQ(out.rfind("called terminate from backend_executor\nin abrupt stop robot\nstopped robot\n", 0), 0u)
+    EXPECT_EQ(out.rfind("called terminate from backend_executor\nin abrupt stop robot\nstopped robot\n", 0),
+              0u)
         << out;
     EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
     // Still held as connected: a second terminate runs the loop again on the last frame.
@@ -343,7 +375,8 @@ TEST_F(ExecutorFixture, TerminateWithTheRobotIdleStopsAtOnce) {
     EXPECT_NE(again.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << again;
 }
 
-TEST_F(ExecutorFixture, TerminateStopsARunningRobot) {
+TEST_F(ExecutorFixture, TerminateStopsARunningRobot)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -362,7 +395,8 @@ TEST_F(ExecutorFixture, TerminateStopsARunningRobot) {
     EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
 }
 
-TEST_F(ExecutorFixture, TerminateWithASilentControllerEndsAfterTheReadTimeout) {
+TEST_F(ExecutorFixture, TerminateWithASilentControllerEndsAfterTheReadTimeout)
+{
     startSim();
     makeExecutor();
     connectReady();
@@ -379,7 +413,8 @@ TEST_F(ExecutorFixture, TerminateWithASilentControllerEndsAfterTheReadTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
-TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle) {
+TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle)
+{
     // A robot left in its error state answers every stop with state 3; the end of the
     // connection must not spin on it forever.
     startSim();
@@ -400,7 +435,8 @@ TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle) {
     EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
 }
 
-TEST_F(ExecutorFixture, DestroyingAConnectedExecutorJoinsItsLink) {
+TEST_F(ExecutorFixture, DestroyingAConnectedExecutorJoinsItsLink)
+{
     startSim();
     makeExecutor();
     connectReady();

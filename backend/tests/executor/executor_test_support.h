@@ -42,7 +42,8 @@ struct Exchange {
     int errorCode() const { return parsed.error ? parsed.error->code : 0; }
 };
 
-inline std::string request(int action, const std::string& data = "") {
+inline std::string request(int action, const std::string& data = "")
+{
     std::string text = "{\"meta\": {\"action\": " + std::to_string(action) + "}";
     if (!data.empty()) {
         text += ", \"data\": " + data;
@@ -50,7 +51,8 @@ inline std::string request(int action, const std::string& data = "") {
     return text + "}";
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -59,7 +61,8 @@ inline std::string readFile(const std::string& path) {
 
 class ExecutorFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char pattern[] = "/tmp/exec_test_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -70,7 +73,8 @@ protected:
         errors_->setupErrorMap();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (executor_) {
             finish();
         }
@@ -81,7 +85,8 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    robotsim::Options simOptions() const {
+    robotsim::Options simOptions() const
+    {
         robotsim::Options options;
         options.rate = 1000.0;
         options.max_joint_speed = 50.0;
@@ -90,13 +95,15 @@ protected:
 
     void startSim() { startSim(simOptions()); }
 
-    void startSim(const robotsim::Options& options) {
+    void startSim(const robotsim::Options& options)
+    {
         sim_ = std::make_unique<robotsim::RobotSim>(options);
         ASSERT_TRUE(sim_->start()) << sim_->lastError();
         std::ofstream(addressFile_) << "127.0.0.1\n" << sim_->port() << "\n";
     }
 
-    void makeExecutor(std::chrono::milliseconds stopLimit = BackendExecutor::kDefaultStopLimit) {
+    void makeExecutor(std::chrono::milliseconds stopLimit = BackendExecutor::kDefaultStopLimit)
+    {
         testing::internal::CaptureStdout();
         executor_ = std::make_unique<BackendExecutor>(addressFile_, recordings_, stopLimit);
         std::shared_ptr<ErrorManagerInterface> manager = errors_;
@@ -107,7 +114,8 @@ protected:
     }
 
     // Terminates (when not done yet) and destroys the executor; returns the console output.
-    std::string finish(bool* result = nullptr) {
+    std::string finish(bool* result = nullptr)
+    {
         testing::internal::CaptureStdout();
         const bool ok = executor_->terminate();
         executor_.reset();
@@ -118,7 +126,8 @@ protected:
         return out;
     }
 
-    Exchange send(const std::string& text) {
+    Exchange send(const std::string& text)
+    {
         Exchange ex;
         testing::internal::CaptureStdout();
         ExecTaskStruct task;
@@ -142,7 +151,8 @@ protected:
     // Sends while the controller holds back its frames, so the reply is built before the
     // robot could have answered the request: a pending action must reply pending, however
     // slowly this thread runs between the request and the reply.
-    Exchange sendWhileControllerWaits(const std::string& text) {
+    Exchange sendWhileControllerWaits(const std::string& text)
+    {
         sim_->setFault(robotsim::Fault::silent);
         Exchange ex = send(text);
         sim_->setFault(robotsim::Fault::none);
@@ -151,7 +161,8 @@ protected:
 
     // The robot action of a request lives in the send slot only until the next request
     // rewrites it, so a request that must reach the robot waits for its frame first.
-    Exchange sendDelivered(const std::string& text) {
+    Exchange sendDelivered(const std::string& text)
+    {
         Exchange ex = send(text);
         latestFrame();
         return ex;
@@ -159,7 +170,8 @@ protected:
 
     // Polls until pred holds for a reply (bounded); returns the last exchange.
     Exchange pollUntil(const std::function<bool(const Exchange&)>& pred,
-                       std::chrono::milliseconds timeout = kWait) {
+                       std::chrono::milliseconds timeout = kWait)
+    {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         Exchange ex;
         do {
@@ -173,14 +185,16 @@ protected:
         return ex;
     }
 
-    Exchange pollUntilStatus(int status) {
+    Exchange pollUntilStatus(int status)
+    {
         return pollUntil([status](const Exchange& ex) { return ex.status() == status; });
     }
 
     // Connects and waits until the robot reported idle (status ready) and has taken the stop
     // the connect queues. An idle robot can report ready before that stop went out, and the
     // stop then rides on the next request's frame.
-    void connectReady() {
+    void connectReady()
+    {
         Exchange ex = send(request(ui_action_connect));
         ASSERT_TRUE(ex.replied);
         ASSERT_EQ(ex.errorCode(), 0) << ex.reply;
@@ -192,7 +206,8 @@ protected:
 
     // A frame the simulator received that was certainly built after the last request: the
     // first frame after a write may still carry the previous send slot.
-    robotsim::ReceivedFrame latestFrame() {
+    robotsim::ReceivedFrame latestFrame()
+    {
         sim_->clearReceived();
         const std::size_t n = sim_->frameCount();
         EXPECT_TRUE(sim_->waitForFrames(n + 2, kWait));

@@ -36,7 +36,8 @@ protected:
         loopback::writeAddressFile(cfg_, listener_.port());
         testing::internal::CaptureStdout();
         ASSERT_TRUE(handler_.setup());
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "communication pipeline setup - acting as client\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "communication pipeline setup - acting as client\n");
     }
 
     void TearDown() override

@@ -223,7 +223,8 @@ TEST(FramedTransportConnect, ConnectFailuresAreReported)
     SocketClientCommWrapper wrapper(cfg);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(wrapper.connect());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "connection failed reason being : Connection refused\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "connection failed reason being : Connection refused\n");
 
     struct Refusing : SocketClientCommWrapper {
         using SocketClientCommWrapper::SocketClientCommWrapper;

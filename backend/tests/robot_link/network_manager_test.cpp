@@ -23,8 +23,8 @@ using ClientManager = NetworkManager<SocketClientCommWrapper, std::string, std::
 
 class ManagerProbe : public ClientManager {
 public:
-    using ClientManager::ClientManager;
     using ClientManager::clientComm_;
+    using ClientManager::ClientManager;
 
     // Whether the network thread is inside an exchange step: it holds the exchange lock from
     // before its read until after its answer.

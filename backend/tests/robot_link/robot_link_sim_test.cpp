@@ -78,11 +78,11 @@ TEST_F(RobotLinkSimTest, StartAndStopAreAnsweredWithRunningAndIdle)
     send(robot_action_start);
     EXPECT_TRUE(waitForState(robot_state_running));
     // The action went out with that write and the next write carries action 0.
-    EXPECT_TRUE(sim_->waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 2; },
-                                   loopback::kWait, true));
+    EXPECT_TRUE(sim_->waitForFrame(
+        [](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 2; }, loopback::kWait, true));
     ASSERT_TRUE(handler_.writeData());
-    EXPECT_TRUE(sim_->waitForFrame([](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 0; },
-                                   loopback::kWait));
+    EXPECT_TRUE(sim_->waitForFrame(
+        [](const robotsim::ReceivedFrame& f) { return f.tx.interrupt.action == 0; }, loopback::kWait));
     send(robot_action_stop);
     EXPECT_TRUE(waitForState(robot_state_idle));
 
@@ -176,7 +176,8 @@ TEST(RobotLinkSim, ManagerReadsOnlyTheFirstOfTwoFramesInOneChunk)
     loopback::writeAddressFile(dir.file("ip.csv"), sim.port());
     sim.setFault(robotsim::Fault::double_frame);
 
-    NetworkManager<SocketClientCommWrapper, std::string, std::string, comm_client> manager(dir.file("ip.csv"));
+    NetworkManager<SocketClientCommWrapper, std::string, std::string, comm_client> manager(
+        dir.file("ip.csv"));
     testing::internal::CaptureStdout();
     ASSERT_TRUE(manager.setup());
     ASSERT_TRUE(manager.connect());

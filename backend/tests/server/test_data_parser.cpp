@@ -61,8 +61,8 @@ TEST(DataParser, KeepAliveFollowsTheRequest)
         {11, "close", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "version " << c.version << " connection "
-                                        << (c.connection ? c.connection : "-"));
+        SCOPED_TRACE(testing::Message()
+                     << "version " << c.version << " connection " << (c.connection ? c.connection : "-"));
         DataParser parser;
         auto req = makeRequest(http::verb::get, c.version, "");
         if (c.connection)

@@ -30,7 +30,8 @@ TEST(SharedState, AdmitsUpToCapacityAndFreesAPlaceOnRemove)
         EXPECT_TRUE(state.addClient());
         EXPECT_FALSE(state.addClient());
     });
-    EXPECT_EQ(out, "Added client.\nAdded client.\nSorry. Cannot connect client because queue is already full.\n");
+    EXPECT_EQ(out,
+              "Added client.\nAdded client.\nSorry. Cannot connect client because queue is already full.\n");
     EXPECT_EQ(state.getNConnectedClients_(), 2);
 
     out = captured([&] {
@@ -50,8 +51,9 @@ TEST(SharedState, ZeroOrNegativeCapacityRefusesEveryone)
             EXPECT_FALSE(state.addClient());
             EXPECT_FALSE(state.addClient());
         });
-        EXPECT_EQ(out, "Sorry. Cannot connect client because queue is already full.\n"
-                       "Sorry. Cannot connect client because queue is already full.\n");
+        EXPECT_EQ(out,
+                  "Sorry. Cannot connect client because queue is already full.\n"
+                  "Sorry. Cannot connect client because queue is already full.\n");
         EXPECT_EQ(state.getNConnectedClients_(), 0);
     }
 }
@@ -82,12 +84,15 @@ TEST(SharedState, ConcurrentAddsNeverPassTheCapacity)
         captured([&] {
             for (int i = 0; i < kThreads; ++i)
                 threads.emplace_back([&] {
-                    while (!go.load()) std::this_thread::yield();
+                    while (!go.load())
+                        std::this_thread::yield();
                     for (int k = 0; k < 4; ++k)
-                        if (state.addClient()) ++admitted;
+                        if (state.addClient())
+                            ++admitted;
                 });
             go = true;
-            for (auto& t : threads) t.join();
+            for (auto& t : threads)
+                t.join();
         });
         EXPECT_EQ(admitted.load(), capacity);
         EXPECT_EQ(state.getNConnectedClients_(), capacity);
@@ -102,9 +107,11 @@ TEST(SharedState, ConcurrentAddAndRemoveKeepTheCountConsistent)
         for (int i = 0; i < 8; ++i)
             threads.emplace_back([&] {
                 for (int k = 0; k < 200; ++k)
-                    if (state.addClient()) state.removeClient();
+                    if (state.addClient())
+                        state.removeClient();
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     });
     EXPECT_EQ(state.getNConnectedClients_(), 0);
 }

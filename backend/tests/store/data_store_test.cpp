@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,7 +106,8 @@ TEST_F(DataStoreTest, RecordingFromEveryStoreFormIsWrittenAndReadBackInOrder)
         entry({0.5, 0.25, 1e-05, 100000, 0, -0.5}, 3.5),
     };
     RecordedDataSet expected;
-    for (const auto& e : want) expected.addEntry(e);
+    for (const auto& e : want)
+        expected.addEntry(e);
     std::string json;
     DataAdapter().structToString(expected, json);
     EXPECT_EQ(recording("pick"), json + "\n");
@@ -279,8 +280,8 @@ TEST_F(DataStoreTest, InvalidLabelsAreRefusedWithoutTouchingFiles)
 
 TEST_F(DataStoreTest, UnusualButValidLabelsWork)
 {
-    const std::string labels[] = {"with#hash", "..", "back\\slash", "quote\"d", "tab\tand space", "x.csv",
-                                  std::string(200, 'L')};
+    const std::string labels[] = {"with#hash",      "..",    "back\\slash",        "quote\"d",
+                                  "tab\tand space", "x.csv", std::string(200, 'L')};
     DataStore s(dir.path());
     std::string list;
     for (const auto& label : labels) {
@@ -472,14 +473,16 @@ TEST_F(DataStoreTest, FullDiskNeverLeavesPartialFiles)
         CoutCapture out;  // stdout capture goes through a file, which the limit would cut
         FileSizeLimit limit(100);
         EXPECT_TRUE(s.closeBucket());
-        EXPECT_EQ(out.text(), "storage bucket with ID " + longLabel + " closed.\nfailed to open bucket list\n");
+        EXPECT_EQ(out.text(),
+                  "storage bucket with ID " + longLabel + " closed.\nfailed to open bucket list\n");
     }
     EXPECT_EQ(listFile(), "first\n");
     EXPECT_EQ(recording(longLabel), kEmptyRecording);
 
     // A recording too big for the disk: reported, the reserved file stays empty.
     ASSERT_TRUE(s.initBucket("big"));
-    for (int i = 0; i < 50; ++i) s.store(std::vector<double>{1, 2, 3, 4, 5, 6}, i);
+    for (int i = 0; i < 50; ++i)
+        s.store(std::vector<double>{1, 2, 3, 4, 5, 6}, i);
     {
         CoutCapture out;
         FileSizeLimit limit(100);
@@ -524,7 +527,8 @@ TEST_F(DataStoreTest, LoadStoreReadsEveryLineAsLabel)
         CaptureStdout();
         s.loadStore();
         std::string expected = "elements of the list : size " + std::to_string(c.labels.size()) + "\n";
-        for (const auto& l : c.labels) expected += l + "\n";
+        for (const auto& l : c.labels)
+            expected += l + "\n";
         EXPECT_EQ(GetCapturedStdout(), expected);
         EXPECT_EQ(s.getStoredID(), c.labels);
     }

@@ -31,28 +31,33 @@ TEST(DataStoreThreaded, ConcurrentStoresKeepEveryLabel)
             for (int i = 0; i < kLabelsEach; ++i) {
                 if (s.initBucket("s" + std::to_string(t) + "_" + std::to_string(i))) {
                     s.store(std::vector<double>{double(t), double(i)}, 0.05);
-                    if (s.closeBucket()) ++created[t];
+                    if (s.closeBucket())
+                        ++created[t];
                 }
                 if (i == kLabelsEach / 2 && s.initBucket("contested")) {
                     s.store(std::vector<double>{double(t)}, 1.0);
-                    if (s.closeBucket()) ++contestedWins;
+                    if (s.closeBucket())
+                        ++contestedWins;
                 }
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::cout.rdbuf(old);
 
     EXPECT_EQ(contestedWins.load(), 1);
     std::set<std::string> want{"contested"};
     for (int t = 0; t < kStores; ++t) {
         EXPECT_EQ(created[t], kLabelsEach) << "store " << t;
-        for (int i = 0; i < kLabelsEach; ++i) want.insert("s" + std::to_string(t) + "_" + std::to_string(i));
+        for (int i = 0; i < kLabelsEach; ++i)
+            want.insert("s" + std::to_string(t) + "_" + std::to_string(i));
     }
 
     std::istringstream list(readFile(dir.file("bucket_list.txt")));
     std::multiset<std::string> listed;
-    for (std::string line; std::getline(list, line);) listed.insert(line);
+    for (std::string line; std::getline(list, line);)
+        listed.insert(line);
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), want);
     EXPECT_EQ(listed.size(), want.size()) << "no label listed twice";
 
