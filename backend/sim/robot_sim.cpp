@@ -15,150 +15,22 @@
 #include <cstring>
 #include <utility>
 
+#include "arm_model.h"
 #include "messages/data_adapter.h"
+#include "sim_client.h"
 
 namespace robotsim {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Joints = std::array<double, kJoints>;
 
-constexpr double kJointLimit = 2.0 * 3.14159265358979323846;
 // A client that streams this much without a frame end is not speaking the protocol.
 constexpr std::size_t kMaxInputBuffer = 64u << 20;
 // Longest single wait in a socket poll, so fault changes take effect promptly.
 constexpr int kPollSliceMs = 50;
 // Padding added by Fault::oversized: the frame ends up well past 4096 bytes.
 constexpr std::size_t kPaddingBytes = 5000;
-
-struct Arm {
-    int state = kStateIdle;
-    int lastAction = kActionNone;
-    Joints q{};
-    Joints dq{};
-    Joints ddq{};
-    std::deque<Joints> targets;
-    std::string lastConfig;  // the config text the targets came from; empty after a null config
-    std::optional<Joints> jog;
-    std::optional<EventStatus> eventStatus;
-    double t = 0.0;
-};
-
-// The first six values of v, each clamped to +-limit; false when v is shorter.
-bool takeJoints(const std::vector<double>& v, Joints& out, double limit = kJointLimit)
-{
-    if (v.size() < static_cast<std::size_t>(kJoints))
-        return false;
-    for (int i = 0; i < kJoints; ++i)
-        out[i] = std::clamp(v[i], -limit, limit);
-    return true;
-}
-
-// The motion a configuration asks for: a played-back recording first, then a
-// sequence, then a single target. Entries with fewer than six values are skipped.
-std::deque<Joints> targetsFrom(const UserConfig& config)
-{
-    std::deque<Joints> out;
-    Joints j{};
-    if (config.advanced_controller_config && config.advanced_controller_config->dataset &&
-        !config.advanced_controller_config->dataset->dataset.empty()) {
-        for (const RecordedDataEntry& e : config.advanced_controller_config->dataset->dataset)
-            if (takeJoints(e.desired_pos, j))
-                out.push_back(j);
-        return out;
-    }
-    if (config.controller_config) {
-        const ControllerConfig& cc = *config.controller_config;
-        if (!cc.target_pos_seq.empty()) {
-            for (const std::vector<double>& p : cc.target_pos_seq)
-                if (takeJoints(p, j))
-                    out.push_back(j);
-        } else if (takeJoints(cc.target_pos, j)) {
-            out.push_back(j);
-        }
-    }
-    return out;
-}
-
-void applyCommand(Arm& arm, const SocketTx& tx, bool ignoreActions, bool inError, double maxSpeed,
-                  DataAdapter& adapter)
-{
-    const int action = tx.interrupt.action;
-    if (!ignoreActions) {
-        if (action == kActionStop) {
-            arm.state = kStateIdle;
-            arm.lastAction = action;
-        } else if (action == kActionStart && !inError) {
-            arm.state = kStateRunning;
-            arm.lastAction = action;
-        }
-    }
-    // The same configuration is resent on every exchange until it is cleared:
-    // load its targets once, when it appears or changes.
-    if (tx.config) {
-        std::string text;
-        adapter.structToString(*tx.config, text);
-        if (text != arm.lastConfig) {
-            arm.targets = targetsFrom(*tx.config);
-            arm.lastConfig = std::move(text);
-        }
-    } else {
-        arm.lastConfig.clear();
-    }
-    Joints jog{};
-    if (tx.control && takeJoints(tx.control->joint_jog, jog, maxSpeed))
-        arm.jog = jog;
-    else
-        arm.jog.reset();
-    if (tx.event_config) {
-        EventStatus status;
-        status.event = tx.event_config->event;
-        status.status = 1;
-        arm.eventStatus = status;
-    }
-}
-
-void advance(Arm& arm, double dt, double maxSpeed)
-{
-    const Joints before = arm.dq;
-    arm.dq.fill(0.0);
-    if (arm.state == kStateRunning) {
-        if (arm.jog) {
-            for (int i = 0; i < kJoints; ++i) {
-                const double next = std::clamp(arm.q[i] + (*arm.jog)[i] * dt, -kJointLimit, kJointLimit);
-                arm.dq[i] = (next - arm.q[i]) / dt;
-                arm.q[i] = next;
-            }
-        } else if (!arm.targets.empty()) {
-            const Joints& target = arm.targets.front();
-            const double step = maxSpeed * dt;
-            bool reached = true;
-            for (int i = 0; i < kJoints; ++i) {
-                const double d = target[i] - arm.q[i];
-                if (std::fabs(d) <= step) {
-                    arm.dq[i] = d / dt;
-                    arm.q[i] = target[i];
-                } else {
-                    const double move = d > 0 ? step : -step;
-                    arm.dq[i] = move / dt;
-                    arm.q[i] += move;
-                    reached = false;
-                }
-            }
-            if (reached)
-                arm.targets.pop_front();
-        }
-    }
-    for (int i = 0; i < kJoints; ++i)
-        arm.ddq[i] = (arm.dq[i] - before[i]) / dt;
-    arm.t += dt;
-}
-
-std::vector<double> toVector(const Joints& j)
-{
-    return std::vector<double>(j.begin(), j.end());
-}
 
 struct Settings {
     Fault fault = Fault::none;
@@ -184,31 +56,6 @@ bool sendAll(int fd, const std::string& data)
 }
 
 }  // namespace
-
-struct RobotSim::Client {
-    int index = 0;
-    std::mutex fdMutex;  // the fd is closed by the client thread, shut down by others
-    int fd = -1;
-    std::thread thread;  // guarded by RobotSim::threadsMutex_
-    std::atomic<bool> done{false};
-    // Guarded by RobotSim::mutex_:
-    ArmSnapshot snapshot;
-    std::size_t framesReceived = 0;
-
-    void shutdownSocket()
-    {
-        std::lock_guard<std::mutex> lock(fdMutex);
-        if (fd >= 0)
-            ::shutdown(fd, SHUT_RDWR);
-    }
-    void closeSocket()
-    {
-        std::lock_guard<std::mutex> lock(fdMutex);
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
 
 RobotSim::RobotSim(Options options) : options_(std::move(options)) {}
 
@@ -605,179 +452,6 @@ void RobotSim::clientLoop_(std::shared_ptr<Client> client)
     c.closeSocket();
     publish(reportedState, ee, false);
     c.done.store(true);
-}
-
-std::vector<ReceivedFrame> RobotSim::received() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::vector<ReceivedFrame>(frames_.begin(), frames_.end());
-}
-
-std::vector<ReceivedFrame> RobotSim::received(int client) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<ReceivedFrame> out;
-    for (const ReceivedFrame& f : frames_)
-        if (f.client == client)
-            out.push_back(f);
-    return out;
-}
-
-std::size_t RobotSim::frameCount() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frameTotal_;
-}
-
-void RobotSim::clearReceived()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    frames_.clear();
-}
-
-bool RobotSim::waitForFrames(std::size_t n, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return frameTotal_ >= n; });
-}
-
-bool RobotSim::waitForClientFrames(int client, std::size_t n, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
-        return client >= 0 && static_cast<std::size_t>(client) < clients_.size() &&
-               clients_[static_cast<std::size_t>(client)]->framesReceived >= n;
-    });
-}
-
-std::optional<ReceivedFrame> RobotSim::waitForFrame(const std::function<bool(const ReceivedFrame&)>& pred,
-                                                    std::chrono::milliseconds timeout,
-                                                    bool include_retained) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::size_t checked = include_retained ? 0 : frameTotal_;  // index over all frames ever received
-    std::optional<ReceivedFrame> found;
-    cv_.wait_for(lock, timeout, [&] {
-        const std::size_t first = frameTotal_ - frames_.size();  // index of frames_.front()
-        for (std::size_t i = std::max(checked, first); i < frameTotal_; ++i) {
-            const ReceivedFrame& f = frames_[i - first];
-            if (pred(f)) {
-                found = f;
-                return true;
-            }
-        }
-        checked = frameTotal_;
-        return false;
-    });
-    return found;
-}
-
-int RobotSim::clientCount() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(clients_.size());
-}
-
-int RobotSim::openClientCount() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(
-        std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->snapshot.connected; }));
-}
-
-bool RobotSim::waitForClients(int n, std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(clients_.size()) >= n; });
-}
-
-bool RobotSim::waitForNoOpenClients(std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
-        return std::none_of(clients_.begin(), clients_.end(),
-                            [](const auto& c) { return c->snapshot.connected; });
-    });
-}
-
-ArmSnapshot RobotSim::arm(int client) const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (client < 0 || static_cast<std::size_t>(client) >= clients_.size())
-        return ArmSnapshot();
-    return clients_[static_cast<std::size_t>(client)]->snapshot;
-}
-
-bool RobotSim::waitForArm(int client, const std::function<bool(const ArmSnapshot&)>& pred,
-                          std::chrono::milliseconds timeout) const
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
-        return client >= 0 && static_cast<std::size_t>(client) < clients_.size() &&
-               pred(clients_[static_cast<std::size_t>(client)]->snapshot);
-    });
-}
-
-void RobotSim::disconnectAll()
-{
-    std::vector<std::shared_ptr<Client>> clients;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clients = clients_;
-    }
-    for (const std::shared_ptr<Client>& c : clients)
-        c->shutdownSocket();
-}
-
-void RobotSim::setFault(Fault fault)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fault_ = fault;
-    }
-    tickCv_.notify_all();
-}
-
-Fault RobotSim::fault() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fault_;
-}
-
-void RobotSim::setErrorState(int code)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    errorCode_ = code;
-}
-
-void RobotSim::clearErrorState()
-{
-    setErrorState(0);
-}
-
-void RobotSim::setIgnoreActions(bool ignore)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    ignoreActions_ = ignore;
-}
-
-void RobotSim::setSendFeedback(bool send)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    sendFeedback_ = send;
-}
-
-void RobotSim::setEndEffectorOverride(std::optional<std::array<double, 3>> xyz)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    eeOverride_ = xyz;
-}
-
-std::array<double, 3> RobotSim::forwardKinematics(const std::array<double, kJoints>& q)
-{
-    const double r = 0.375 + 0.25 * std::sin(q[1]) + 0.1 * std::sin(q[2]);
-    const double z = 0.52 + 0.25 * std::sin(q[2]) + 0.1 * std::sin(q[3]);
-    return {r * std::cos(q[0]), r * std::sin(q[0]), z};
 }
 
 }  // namespace robotsim
