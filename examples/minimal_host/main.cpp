@@ -66,7 +66,8 @@ int main(int argc, char* argv[])
         auto registry = std::make_shared<SharedState>(1);
 
         net::io_context ioc{1};
-        tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        tcp::acceptor acceptor(
+            ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         std::cout << "minimal_host listening on ws://127.0.0.1:" << acceptor.local_endpoint().port()
                   << std::endl;
 
@@ -99,7 +100,7 @@ int main(int argc, char* argv[])
         });
         ioc.run();
         std::cout << "minimal_host: connection ended, " << registry->getNConnectedClients_()
-                  << " client(s) admitted" << std::endl;
+                  << " client(s) still admitted" << std::endl;
         return status;
     } catch (const std::exception& e) {
         std::cerr << "minimal_host: " << e.what() << "\n";
