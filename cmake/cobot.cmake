@@ -81,3 +81,21 @@ function(cobot_install_headers_)
     endif()
   endforeach()
 endfunction()
+
+# cobot_test(<name> SOURCES ... LIBS ... [LABELS ...])
+# A GoogleTest executable registered with CTest. Label "threaded" marks tests that
+# CI also runs under ThreadSanitizer.
+function(cobot_test name)
+  if(NOT COBOT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} cobot_test_main GTest::gtest Threads::Threads)
+  # An empty LABELS value would swallow the next property name, so only pass it when set.
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
