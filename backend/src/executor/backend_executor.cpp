@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "executor/executor_constants.h"
+#include "store/recording_labels.h"
 
 using namespace executor_detail;
 
@@ -111,6 +112,7 @@ bool BackendExecutor::executeAction_(const RequestJSON& request)
         case ui_action_get_stored_ids: {
             Configuration config;
             config.scripts = dataStore_.getStoredID();
+            dropUnlistableLabels(config.scripts);  // a hand-edited list must not break the reply
             response_.append(std::move(config));
             return true;
         }

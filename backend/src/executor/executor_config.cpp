@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "executor/executor_constants.h"
+#include "store/recording_labels.h"
 
 using namespace executor_detail;
 
@@ -107,8 +108,12 @@ bool BackendExecutor::isValidControllerConfig_(const RequestPayload& payload)
 
 bool BackendExecutor::isValidConfig_(const ControllerConfig& config)
 {
-    // The label travels to the robot inside a '#'-delimited frame; a '#' would cut it.
-    if (config.script_config && config.script_config->label.find('#') != std::string::npos) {
+    // The label names a file, a line of the label list and a string in replies written
+    // without escaping, and travels to the robot inside a '#'-delimited frame. An empty
+    // label is refused below, with its own message.
+    if (config.script_config && !config.script_config->label.empty() &&
+        (!isValidRecordingLabel(config.script_config->label) ||
+         config.script_config->label.find('#') != std::string::npos)) {
         std::cout << "invalid character in label\n";
         raise_(MivoErrors::bad_config_data);
         return false;
@@ -159,7 +164,9 @@ bool BackendExecutor::isValidRecConfig_(const ScriptConfig& config, const bool& 
         std::cout << "empty label to play\n";
         return false;
     }
-    if (dataStore_.isIDInStore(config.label)) {
+    // What the store will consult when it opens the recording, so a label it would refuse
+    // is refused before the configuration goes to the robot.
+    if (dataStore_.isLabelTaken(config.label)) {
         return false;
     }
     if (testMode && config.mode == 0) {

@@ -1,141 +1,33 @@
 #include "store/data_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <new>
 #include <unordered_set>
 #include <utility>
+
+#include "store/recording_labels.h"
+
+using store_files::FolderLock;
+using store_files::ReadResult;
 
 namespace {
 
 const char kListFile[] = "bucket_list.txt";
 const char kRecordingExt[] = ".csv";
 
-// Labels become file names: anything that could leave the folder, split a
-// list line or cut the path short is refused.
-bool isValidLabel(const std::string& label)
+void reportLabelExists(const std::shared_ptr<ErrorManagerInterface>& errorManager)
 {
-    return !label.empty() && label.find_first_of(std::string("/\n\0", 3)) == std::string::npos;
-}
-
-// Far beyond any real recording (a day of points at 20 Hz is about 250 MB of
-// text) or label list; reading a larger file would only exhaust memory and
-// abort the process.
-constexpr std::size_t kMaxFileSize = std::size_t(1) << 30;
-
-// Reads a whole regular file. Anything else in its place (a directory, a
-// FIFO that would block the connection) counts as unreadable, and so does a
-// file too large to hold in memory.
-bool readRegularFile(const std::string& path, std::string& out)
-{
-    out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) {
-        ::close(fd);
-        return false;
-    }
-    bool ok = true;
-    try {
-        if (st.st_size > 0) {
-            out.reserve(static_cast<std::size_t>(st.st_size));
-        }
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, static_cast<std::size_t>(n));
-                if (out.size() > kMaxFileSize) {  // grew while being read
-                    ok = false;
-                    break;
-                }
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                ok = false;
-                break;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    ::close(fd);
-    if (!ok) {
-        std::string().swap(out);
-    }
-    return ok;
-}
-
-// Splits list text into lines the way getline does: a last line without a
-// newline still counts, a final newline does not start an empty line.
-template <class Fn>
-void forEachLine(const std::string& text, Fn&& fn)
-{
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) {
-            fn(text.substr(pos));
-            return;
-        }
-        fn(text.substr(pos, end - pos));
-        pos = end + 1;
+    std::cout << "label already exists\n";
+    if (errorManager) {
+        errorManager->updateError(MivoErrors::label_exists);
     }
 }
-
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Serialises the read-merge-write of the list file between stores, in this
-// process and in others. flock on separately opened descriptors excludes
-// even threads of one process.
-class FolderLock {
-public:
-    explicit FolderLock(const std::string& folder)
-        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
-    {
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FolderLock()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);  // releases the lock
-        }
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -158,22 +50,14 @@ std::string DataStore::listPath_() const
 
 bool DataStore::initBucket(const std::string& label)
 {
-    if (!isValidLabel(label)) {
+    if (!isValidRecordingLabel(label)) {
         std::cout << "failed to create bucket with ID : " << label << std::endl;
         return false;
     }
-
     // A label counts as taken when any store listed it or its file exists,
     // so a new bucket never empties someone else's recording.
-    mergeListFile_();
-    struct stat st {};
-    const std::string path = recordingPath_(label);
-    const bool listed = std::find(storedIds_.begin(), storedIds_.end(), label) != storedIds_.end();
-    if (listed || ::lstat(path.c_str(), &st) == 0) {
-        std::cout << "label already exists\n";
-        if (errorManager_) {
-            errorManager_->updateError(MivoErrors::label_exists);
-        }
+    if (isLabelTaken(label)) {
+        reportLabelExists(errorManager_);
         return false;
     }
 
@@ -182,45 +66,72 @@ bool DataStore::initBucket(const std::string& label)
         return false;
     }
 
-    // O_EXCL: another store may have taken the name since the check above.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            std::cout << "label already exists\n";
-            if (errorManager_) {
-                errorManager_->updateError(MivoErrors::label_exists);
-            }
-        } else {
+    const std::string path = recordingPath_(label);
+    {
+        // Under the lock a store loading the list never takes the new journal, or the
+        // reserved name, for a crash's leftovers. The journal comes first, so a crash
+        // never leaves the reserved name without a journal that clears it.
+        FolderLock lock(folder_);
+        if (!journal_.create(folder_, label)) {
             std::cout << "failed to create bucket with ID : " << label << std::endl;
+            return false;
         }
-        return false;
+        // O_EXCL: another store may have taken the name since the check above.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int err = errno;
+            journal_.remove();
+            if (err == EEXIST) {
+                reportLabelExists(errorManager_);
+            } else {
+                std::cout << "failed to create bucket with ID : " << label << std::endl;
+            }
+            return false;
+        }
+        ::close(fd);
     }
-    ::close(fd);
 
     // The empty file reserves the name until closeBucket replaces it.
     bucketStream_.open(path, std::ios::out | std::ios::app);
     if (!bucketStream_.is_open()) {
         ::unlink(path.c_str());
+        journal_.remove();
         std::cout << "failed to create bucket with ID : " << label << std::endl;
         return false;
     }
 
     storedIds_.push_back(label);
     bucketLabel_ = label;
+    journalFailed_ = false;
     std::cout << "created new bucket in store with ID : " << label << std::endl;
     recordedSet_.clear();
     return true;
 }
 
+bool DataStore::isLabelTaken(const std::string& label)
+{
+    if (!isValidRecordingLabel(label)) {
+        return false;  // never names a file; initBucket refuses it on its own
+    }
+    mergeListFile_();
+    if (isIDInStore(label)) {
+        return true;
+    }
+    struct stat st {};
+    return ::lstat(recordingPath_(label).c_str(), &st) == 0;
+}
+
 bool DataStore::store(const std::vector<double>& position, const double& time)
 {
     updateEntry_(position, time);
+    journalFrom_(recordedSet_.dataset.size() - 1);
     return true;
 }
 
 bool DataStore::store(const RobotFeedback& feedback, const double& time)
 {
     updateEntry_(feedback.jpos, time);
+    journalFrom_(recordedSet_.dataset.size() - 1);
     return true;
 }
 
@@ -230,9 +141,11 @@ bool DataStore::store(const ControllerConfig& config)
     if (config.target_time_seq.size() < config.target_pos_seq.size()) {
         return false;
     }
+    const std::size_t first = recordedSet_.dataset.size();
     for (std::size_t i = 0; i < config.target_pos_seq.size(); ++i) {
         updateEntry_(config.target_pos_seq[i], config.target_time_seq[i]);
     }
+    journalFrom_(first);
     return true;
 }
 
@@ -242,12 +155,26 @@ bool DataStore::store(const AdditionalInput& input)
         return false;
     }
     updateEntry_(input.data_entry->desired_pos, input.data_entry->desired_time);
+    journalFrom_(recordedSet_.dataset.size() - 1);
     return true;
 }
 
 void DataStore::updateEntry_(const std::vector<double>& position, const double& time)
 {
     recordedSet_.addEntry(getEntry_(position, time));
+}
+
+void DataStore::journalFrom_(std::size_t first)
+{
+    // Points stored without an open bucket stay in memory only, as ever.
+    if (!journal_.isOpen() || first >= recordedSet_.dataset.size()) {
+        return;
+    }
+    if (!journal_.append(recordedSet_.dataset.data() + first, recordedSet_.dataset.size() - first) &&
+        !journalFailed_) {
+        journalFailed_ = true;
+        std::cout << "failed to write recording journal\n";
+    }
 }
 
 RecordedDataEntry DataStore::getEntry_(const std::vector<double>& position, const double& time) const
@@ -280,6 +207,13 @@ bool DataStore::closeBucket()
         bucketStream_.close();
         std::cout << "storage bucket with ID " << bucketLabel_ << " closed." << std::endl;
         bucketLabel_.clear();
+        // The journal goes only once the label is listed; otherwise the next load lists it.
+        if (updateStore_()) {
+            journal_.remove();
+        } else {
+            journal_.release();
+        }
+        return true;
     }
     updateStore_();
     return true;
@@ -292,83 +226,103 @@ bool DataStore::fillBucket_()
         return false;
     }
     text += '\n';
-    return writeFileAtomic_(recordingPath_(bucketLabel_), text, ".recording.");
+    return writeFileAtomic_(recordingPath_(bucketLabel_), text, store_files::kRecordingTempPrefix, false);
 }
 
 // Writes a temporary file beside the target and renames it over the target,
 // so a crash, a full disk or a failed write never leaves a partial file.
 bool DataStore::writeFileAtomic_(const std::string& target, const std::string& content,
-                                 const char* tempPrefix) const
+                                 const char* tempPrefix, bool folderLocked) const
 {
     // Short fixed name: a long label must not push the temporary name past
     // the file-name limit. The random suffix never ends in ".csv".
     std::string temp = folder_ + tempPrefix + "XXXXXX";
-    const int fd = ::mkstemp(&temp[0]);
+    int fd = -1;
+    if (folderLocked) {
+        fd = store_files::createLockedFile(temp);
+    } else {
+        FolderLock lock(folder_);
+        fd = store_files::createLockedFile(temp);
+    }
     if (fd < 0) {
         return false;
     }
     struct stat st {};
     const mode_t mode = (::stat(target.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
     bool ok = ::fchmod(fd, mode) == 0;
-    ok = ok && writeAll(fd, content.data(), content.size());
+    ok = ok && store_files::writeAll(fd, content.data(), content.size());
     ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    // Renamed while still locked, so a store clearing leftovers never takes it meanwhile.
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
+    }
+    ::close(fd);
+    if (!ok) {
         return false;
     }
     // Make the rename itself durable; the data is already safe either way.
-    const int dirFd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    store_files::syncFolder(folder_);
     return true;
 }
 
-void DataStore::mergeListFile_()
+ReadResult DataStore::readListFile_(std::vector<std::string>& labels) const
 {
     std::string text;
-    if (!readRegularFile(listPath_(), text)) {
-        return;
+    const ReadResult result = store_files::readRegularFile(listPath_(), text);
+    if (result == ReadResult::ok) {
+        store_files::forEachLine(text, [&](std::string line) { labels.push_back(std::move(line)); });
     }
+    return result;
+}
+
+ReadResult DataStore::mergeListFile_()
+{
+    std::vector<std::string> lines;
+    const ReadResult result = readListFile_(lines);
     std::unordered_set<std::string> known(storedIds_.begin(), storedIds_.end());
-    forEachLine(text, [&](std::string line) {
+    for (auto& line : lines) {
         if (known.insert(line).second) {
             storedIds_.push_back(std::move(line));
         }
-    });
+    }
+    return result;
 }
 
-void DataStore::updateStore_()
+bool DataStore::updateStore_()
 {
     FolderLock lock(folder_);
-    mergeListFile_();
+    // Only a missing file counts as an empty list: one that cannot be read holds labels
+    // this store would drop.
+    if (mergeListFile_() == ReadResult::unreadable) {
+        std::cout << "failed to open bucket list\n";
+        return false;
+    }
 
     std::string content;
     for (const auto& label : storedIds_) {
         content += label;
         content += '\n';
     }
-    if (!writeFileAtomic_(listPath_(), content, ".bucket_list.")) {
+    if (!writeFileAtomic_(listPath_(), content, store_files::kListTempPrefix, true)) {
         std::cout << "failed to open bucket list\n";
-        return;
+        return false;
     }
     std::cout << "opened bucket list , number of elements I have : " << storedIds_.size() << std::endl;
+    return true;
 }
 
 void DataStore::loadStore()
 {
+    recoverFolder_();
     load_();
 }
 
 void DataStore::load_()
 {
-    std::string text;
-    if (readRegularFile(listPath_(), text)) {
-        storedIds_.clear();
-        forEachLine(text, [&](std::string line) { storedIds_.push_back(std::move(line)); });
+    std::vector<std::string> labels;
+    if (readListFile_(labels) == ReadResult::ok) {
+        storedIds_ = std::move(labels);
         // The open bucket's label reaches the file only at its close; keep it
         // listed so the recording does not end up unlisted.
         if (isBucketOpen_() &&
@@ -412,7 +366,8 @@ bool DataStore::retreiveData(const std::string& label, RecordedDataSet& recordin
         return false;
     }
     std::string text;
-    if (!isValidLabel(label) || !readRegularFile(recordingPath_(label), text)) {
+    if (!isValidRecordingLabel(label) ||
+        store_files::readRegularFile(recordingPath_(label), text) != ReadResult::ok) {
         std::cout << "failed to open file to retrive contents\n";
         return false;
     }

@@ -10,6 +10,8 @@
 #include "messages/data_adapter.h"
 #include "messages/request_messages.h"
 #include "messages/response_messages.h"
+#include "store/recording_journal.h"
+#include "store/store_files.h"
 
 // Trajectory recordings of one connection. Points are collected in memory; a
 // closed bucket is written as "<folder><label>.csv" holding the recording's JSON
@@ -17,7 +19,12 @@
 //
 // Stores of different connections share the folder: every file is replaced
 // atomically, and the list file is merged, not overwritten, so no store drops
-// another store's labels or empties its recordings.
+// another store's labels or empties its recordings. A list file that exists but
+// cannot be read is never written.
+//
+// The points of an open bucket also go to a journal beside it as they arrive, so
+// a crash or a power loss loses at most the point being written; loading the list
+// turns a journal left by a crash into a listed recording and clears leftovers.
 //
 // One store is used from one thread at a time.
 class DataStore {
@@ -42,6 +49,9 @@ public:
     int getNumOfEntries() const;
 
     bool isIDInStore(const std::string& label) const;
+    // Whether initBucket would refuse the label as existing: it is in this store's list,
+    // in the list file, or has a recording file.
+    bool isLabelTaken(const std::string& label);
     std::vector<std::string> getStoredID() const;
 
     bool retreiveData(const std::string& label, RecordedDataSet& recording);
@@ -59,14 +69,22 @@ private:
     RecordedDataEntry getEntry_(const std::vector<double>& position, const double& time) const;
     bool fillBucket_();
     void load_();
-    void updateStore_();
+    // False when the list file was not written.
+    bool updateStore_();
 
     // Appends the list file's labels that this store does not know yet.
-    void mergeListFile_();
+    store_files::ReadResult mergeListFile_();
+    store_files::ReadResult readListFile_(std::vector<std::string>& labels) const;
+    // Puts the points from index `first` on into the open bucket's journal.
+    void journalFrom_(std::size_t first);
+    // Removes temporary files of writes cut short, and turns journals left by a crash into
+    // listed recordings (or clears them when they hold no point).
+    void recoverFolder_();
     std::string recordingPath_(const std::string& label) const;
     std::string listPath_() const;
-    bool writeFileAtomic_(const std::string& target, const std::string& content,
-                          const char* tempPrefix) const;
+    // folderLocked: the caller holds the folder lock, which must not be taken twice.
+    bool writeFileAtomic_(const std::string& target, const std::string& content, const char* tempPrefix,
+                          bool folderLocked) const;
 
     std::vector<std::string> storedIds_;
     std::ofstream bucketStream_;
@@ -75,5 +93,7 @@ private:
     DataAdapter dataAdapter_;
 
     std::string folder_;
-    std::string bucketLabel_;  // label of the open bucket; the list may grow past it
+    std::string bucketLabel_;     // label of the open bucket; the list may grow past it
+    RecordingJournal journal_;    // open exactly while a bucket is
+    bool journalFailed_ = false;  // reported once per bucket
 };

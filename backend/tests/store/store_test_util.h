@@ -1,13 +1,22 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "store/data_store.h"
 
 // A fresh recordings folder per test, removed afterwards.
 class TempFolder {
@@ -62,4 +71,100 @@ inline std::set<std::string> listFolder(const std::string& folder)
         names.insert(e.path().filename().string());
     }
     return names;
+}
+
+// Every entry of the folder but the journals of open or unfinished recordings.
+inline std::set<std::string> listFolderWithoutJournals(const std::string& folder)
+{
+    std::set<std::string> names = listFolder(folder);
+    for (auto it = names.begin(); it != names.end();) {
+        it = it->rfind(".journal.", 0) == 0 ? names.erase(it) : std::next(it);
+    }
+    return names;
+}
+
+inline const std::string kEmptyRecording = "{\n \"dataset\": [\n ]\n}\n";
+
+inline RecordedDataEntry entry(std::vector<double> pos, double time)
+{
+    RecordedDataEntry e;
+    e.desired_pos = std::move(pos);
+    e.desired_time = time;
+    return e;
+}
+
+inline void expectSamePoints(const RecordedDataSet& got, const std::vector<RecordedDataEntry>& want)
+{
+    ASSERT_EQ(got.getSize(), static_cast<int>(want.size()));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got.dataset[i].desired_pos, want[i].desired_pos) << "point " << i;
+        EXPECT_DOUBLE_EQ(got.dataset[i].desired_time, want[i].desired_time) << "point " << i;
+    }
+}
+
+// Collects std::cout in memory for the scope's lifetime.
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+    std::string text() const { return buf_.str(); }
+
+private:
+    std::ostringstream buf_;
+    std::streambuf* old_;
+};
+
+class DataStoreTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir.path().empty()); }
+
+    std::string listFile() const { return readFile(dir.file("bucket_list.txt")); }
+    std::string recording(const std::string& label) const { return readFile(dir.file(label + ".csv")); }
+
+    // A store that has been through a successful bucket "label" holding the points.
+    void makeRecording(DataStore& s, const std::string& label, int points)
+    {
+        ASSERT_TRUE(s.initBucket(label));
+        for (int i = 0; i < points; ++i) {
+            s.store(std::vector<double>{double(i), 1.5, -2.0, 0.0, 10.0, 90.0}, 0.05 * (i + 1));
+        }
+        ASSERT_TRUE(s.closeBucket());
+    }
+
+    TempFolder dir;
+};
+
+// Makes writes past `bytes` fail as on a full disk, for the scope's lifetime.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        old_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, old_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t old_;
+};
+
+// A terabyte that takes no disk space: reading it whole would exhaust memory.
+inline constexpr std::uintmax_t kHugeSize = std::uintmax_t(1) << 40;
+
+inline bool makeSparseFile(const std::string& path, std::uintmax_t size)
+{
+    writeFile(path, "");
+    std::error_code ec;
+    std::filesystem::resize_file(path, size, ec);
+    return !ec;
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+// The points of the open recording, kept on disk as they arrive, so that a crash of the
+// host or a power loss loses no point that was stored before it. The recording file itself
+// is still written whole at the close; the journal is removed once that file and the label
+// list are safe.
+//
+// File "<folder>.journal.XXXXXX": the label on the first line, then one line per point: the
+// time and the joint positions, separated by blanks, each number in its shortest form that
+// reads back to the same double. No label makes that name, and the list never holds it.
+// The owning store keeps the file locked (flock), so a store that loads the list can tell
+// a journal left by a crash from one in use.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "messages/config_messages.h"
+
+class RecordingJournal {
+public:
+    RecordingJournal() = default;
+    // Closes the file and leaves it for recovery.
+    ~RecordingJournal();
+    RecordingJournal(const RecordingJournal&) = delete;
+    RecordingJournal& operator=(const RecordingJournal&) = delete;
+
+    // Creates and locks the journal of a new recording and makes its label line durable.
+    // Call with the folder lock held.
+    bool create(const std::string& folder, const std::string& label);
+
+    // Appends one line per entry and waits until they are on disk (fdatasync). On failure
+    // the file is cut back to its last complete line.
+    bool append(const RecordedDataEntry* entries, std::size_t count);
+
+    // The recording is safe elsewhere: deletes the file.
+    void remove();
+    // Closes the file without deleting it; recovery will finish the job.
+    void release();
+
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    off_t size_ = 0;    // bytes of complete lines
+    std::string text_;  // reused for every append
+};
+
+// Reads a journal: the label from its first line, then every point line up to the first
+// that is incomplete (a write cut short) or unreadable. False without a complete label line.
+bool readJournal(const std::string& text, std::string& label, RecordedDataSet& points);

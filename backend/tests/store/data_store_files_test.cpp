@@ -1,0 +1,175 @@
+// Files that cannot be written or read: a full disk, a missing folder, unreadable recordings.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "error/error_manager.h"
+#include "store/data_store.h"
+#include "store_test_util.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+TEST_F(DataStoreTest, FailedRecordingWriteIsReportedAndBucketStaysOpen)
+{
+    DataStore s(dir.path());
+    makeRecording(s, "kept", 2);
+    ASSERT_TRUE(s.initBucket("lost"));
+    s.store(std::vector<double>{1, 2, 3}, 0.5);
+
+    std::filesystem::remove_all(dir.path());
+    CaptureStdout();
+    EXPECT_FALSE(s.closeBucket());
+    EXPECT_EQ(GetCapturedStdout(), "failing in filling bucket\n");
+    EXPECT_TRUE(s.isBucketOpen_());
+
+    CaptureStdout();
+    EXPECT_FALSE(s.initBucket("next"));
+    EXPECT_EQ(GetCapturedStdout(), "failing in filling bucket\nfailed to close pre-open bucket\n");
+    EXPECT_TRUE(s.isBucketOpen_());
+    EXPECT_EQ(s.getNumOfEntries(), 1);
+
+    // Once the folder is back the same bucket closes with its points.
+    std::filesystem::create_directory(dir.path());
+    CaptureStdout();
+    ASSERT_TRUE(s.closeBucket());
+    EXPECT_EQ(GetCapturedStdout(),
+              "storage bucket with ID lost closed.\n"
+              "opened bucket list , number of elements I have : 2\n");
+    RecordedDataSet back;
+    ASSERT_TRUE(s.retreiveData("lost", back));
+    expectSamePoints(back, {entry({1, 2, 3}, 0.5)});
+    EXPECT_EQ(listFile(), "kept\nlost\n");
+}
+
+TEST_F(DataStoreTest, FullDiskNeverLeavesPartialFiles)
+{
+    DataStore s(dir.path());
+    makeRecording(s, "first", 1);
+    const std::string firstRecording = recording("first");
+
+    // A list too big for the disk: the old list stays whole, the close succeeds.
+    const std::string longLabel(150, 'q');
+    ASSERT_TRUE(s.initBucket(longLabel));
+    {
+        CoutCapture out;  // stdout capture goes through a file, which the limit would cut
+        FileSizeLimit limit(100);
+        EXPECT_TRUE(s.closeBucket());
+        EXPECT_EQ(out.text(),
+                  "storage bucket with ID " + longLabel + " closed.\nfailed to open bucket list\n");
+    }
+    EXPECT_EQ(listFile(), "first\n");
+    EXPECT_EQ(recording(longLabel), kEmptyRecording);
+
+    // A recording too big for the disk: reported, the reserved file stays empty.
+    ASSERT_TRUE(s.initBucket("big"));
+    for (int i = 0; i < 50; ++i)
+        s.store(std::vector<double>{1, 2, 3, 4, 5, 6}, i);
+    {
+        CoutCapture out;
+        FileSizeLimit limit(100);
+        EXPECT_FALSE(s.closeBucket());
+        EXPECT_EQ(out.text(), "failing in filling bucket\n");
+    }
+    EXPECT_TRUE(s.isBucketOpen_());
+    EXPECT_EQ(recording("big"), "");
+    EXPECT_EQ(recording("first"), firstRecording);
+    EXPECT_EQ(listFile(), "first\n");
+    EXPECT_EQ(listFolderWithoutJournals(dir.path()),
+              (std::set<std::string>{"bucket_list.txt", "first.csv", longLabel + ".csv", "big.csv"}))
+        << "no temporary file is left behind";
+
+    ASSERT_TRUE(s.closeBucket());
+    RecordedDataSet back;
+    ASSERT_TRUE(s.retreiveData("big", back));
+    EXPECT_EQ(back.getSize(), 50);
+    EXPECT_EQ(listFile(), "first\n" + longLabel + "\nbig\n");
+}
+
+TEST_F(DataStoreTest, RetrieveRefusesUnlistedAndUnreadable)
+{
+    writeFile(dir.file("bucket_list.txt"), "missing\n../etc/x\ndir\nfifo\nhuge\n");
+    std::filesystem::create_directory(dir.file("dir.csv"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.csv").c_str(), 0600), 0);
+    ASSERT_TRUE(makeSparseFile(dir.file("huge.csv"), kHugeSize));
+    DataStore s(dir.path());
+    s.loadStore();
+
+    struct Case {
+        std::string label;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"unlisted", "id not in store\n"},
+        {"missing", "failed to open file to retrive contents\n"},
+        {"../etc/x", "failed to open file to retrive contents\n"},
+        {"dir", "failed to open file to retrive contents\n"},
+        {"fifo", "failed to open file to retrive contents\n"},  // must not block
+        {"huge", "failed to open file to retrive contents\n"},  // must not abort on memory
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecordedDataSet out;
+        out.addEntry(entry({1}, 1));
+        std::vector<std::vector<double>> positions{{1}};
+        std::vector<double> times{1};
+        CaptureStdout();
+        EXPECT_FALSE(s.retreiveData(c.label, out));
+        EXPECT_FALSE(s.retreiveData(c.label, positions, times));
+        EXPECT_EQ(GetCapturedStdout(), c.line + c.line);
+        EXPECT_EQ(out.getSize(), 0);
+        EXPECT_TRUE(positions.empty());
+        EXPECT_TRUE(times.empty());
+    }
+}
+
+TEST_F(DataStoreTest, UnreadableRecordingContentGivesEmptyRecording)
+{
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""},
+        {"not json", "desired_pos,desired_time\n1,2\n"},
+        {"cut short", "{\n \"dataset\": [\n  {\n   \"desired_pos\": [\n    1.5,"},
+        {"nan", "{\n \"dataset\": [\n  {\n   \"desired_pos\": [\n    nan\n   ]\n  }\n ]\n}\n"},
+        {"huge garbage", std::string(8 << 20, '[')},
+    };
+    std::string list;
+    for (const auto& c : cases) {
+        writeFile(dir.file(std::string(c.first) + ".csv"), c.second);
+        list += std::string(c.first) + "\n";
+    }
+    writeFile(dir.file("bucket_list.txt"), list);
+    DataStore s(dir.path());
+    s.loadStore();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        RecordedDataSet out;
+        out.addEntry(entry({1}, 1));
+        CaptureStdout();
+        EXPECT_TRUE(s.retreiveData(c.first, out));
+        EXPECT_EQ(GetCapturedStdout(), "");
+        EXPECT_EQ(out.getSize(), 0);
+    }
+}
+
+TEST_F(DataStoreTest, RecordingLinesAreJoinedWithoutSeparator)
+{
+    // A number split over two lines reads as one: the newline is dropped, not blanked.
+    writeFile(dir.file("split.csv"), "{\"dataset\": [{\"desired_pos\": [1\n2], \"desired_time\": 0.\n5}]}");
+    writeFile(dir.file("bucket_list.txt"), "split\n");
+    DataStore s(dir.path());
+    s.loadStore();
+    RecordedDataSet out;
+    ASSERT_TRUE(s.retreiveData("split", out));
+    expectSamePoints(out, {entry({12}, 0.5)});
+}
+
+}  // namespace
