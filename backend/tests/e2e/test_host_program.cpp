@@ -137,5 +137,56 @@ TEST_F(HostProcess, SignalStopsItCleanly)
     }
 }
 
+// A host killed mid-recording loses no recorded point: a fresh host on the same folder lists
+// the recording with its points and plays it back.
+TEST_F(HostProcess, RecordingSurvivesAKilledHost)
+{
+    robotsim::Options simOptions;
+    simOptions.rate = 500;
+    robotsim::RobotSim sim(simOptions);
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+    std::ofstream(dir_ / "ip.csv") << "127.0.0.1\n" << sim.port() << "\n";
+
+    std::uint16_t port = start();
+    ASSERT_NE(port, 0) << readFile(log_);
+    {
+        Client c(port);
+        ASSERT_FALSE(c.connect());
+        c.request(action(1));
+        ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
+        ASSERT_EQ(statusOf(c.request("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": "
+                                     "{\"controller\": 1, \"script_config\": {\"label\": \"k9\", "
+                                     "\"iterations\": 1, \"mode\": 1}}}}")),
+                  3);
+        ASSERT_EQ(statusOf(c.request(action(7))), 7);
+        const std::string recordPoint = "{\"meta\": {\"action\": 9}, \"data\": {}}";
+        ASSERT_EQ(statusOf(c.request(recordPoint)), 7);
+        ASSERT_EQ(statusOf(c.request(recordPoint)), 7);
+        ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+        EXPECT_EQ(waitExit(), 128 + SIGKILL);
+    }
+    EXPECT_EQ(readFile(dir_ / "rec" / "k9.csv"), "") << "the recording was never closed";
+
+    port = start();
+    ASSERT_NE(port, 0) << readFile(log_);
+    Client c(port);
+    ASSERT_FALSE(c.connect());
+    const std::string listed = c.request(action(12));
+    EXPECT_TRUE(inOrder(listed, {"\"scripts\": [", "\"k9\""})) << listed;
+    const std::string recording = readFile(dir_ / "rec" / "k9.csv");
+    EXPECT_TRUE(inOrder(recording, {"\"desired_time\": 0.05", "\"desired_time\": 0.1\n"})) << recording;
+    // Playback reads it back and finds six joint values with a positive time in every point.
+    EXPECT_EQ(statusOf(c.request("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": "
+                                 "{\"controller\": 11, \"script_config\": {\"label\": \"k9\", "
+                                 "\"iterations\": 1}}}}")),
+              3);
+    EXPECT_FALSE(c.close());
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_NE(readFile(log_).find("recovered bucket with ID : k9 , points : 2\n"), std::string::npos)
+        << readFile(log_);
+    sim.stop();
+}
+
 }  // namespace
 }  // namespace e2e

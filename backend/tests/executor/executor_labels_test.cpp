@@ -1,0 +1,114 @@
+// Recording labels at the executor: refused wherever a configuration names one, a controller 8
+// label already taken anywhere in the folder refused before the robot gets anything, and a
+// hand-edited list that cannot break the stored-ids reply.
+
+#include <filesystem>
+
+#include "executor_test_support.h"
+
+namespace exectest {
+namespace {
+
+std::string config(const std::string& controllerConfig)
+{
+    return request(2, "{\"controller_config\": " + controllerConfig + "}");
+}
+
+// A label as it stands in the request text; the reader takes string characters unchanged.
+std::string scriptConfig(const std::string& label)
+{
+    return "\"script_config\": {\"label\": \"" + label + "\", \"iterations\": 1, \"mode\": 1}";
+}
+
+TEST_F(ExecutorFixture, LabelsWithCharactersThatBreakFilesListsOrFramesAreRefused)
+{
+    std::vector<std::string> labels = {"a/b", "a\\b", "a#b", std::string("a\0b", 3),
+                                       "a\x7f"
+                                       "b"};
+    for (int c = 0x01; c < 0x20; ++c) {
+        labels.push_back("a" + std::string(1, static_cast<char>(c)) + "b");
+    }
+    // Recording a sequence, playback, and a configuration whose label a later recording opens.
+    const std::string configs[] = {
+        R"({"controller": 8, "target_position_seq": [[1,2,3,4,5,6]], "target_time_seq": [1], )",
+        R"({"controller": 11, )",
+        R"({"controller": 18, "target_position": [1,2,3,4,5,6], "target_time": 1, )",
+    };
+    makeExecutor();
+    for (const auto& label : labels) {
+        for (const auto& start : configs) {
+            SCOPED_TRACE(testing::PrintToString(label) + " in " + start);
+            const Exchange ex = send(config(start + scriptConfig(label) + "}"));
+            EXPECT_EQ(ex.errorCode(), 2506) << ex.reply;
+            EXPECT_EQ(ex.out, "invalid character in label\n");
+            ASSERT_EQ(send(request(ui_action_clear_error)).status(), task_status_disconnected);
+            // Nothing was saved for a later recording either.
+            const Exchange start7 = send(request(ui_action_start_recording));
+            EXPECT_EQ(start7.status(), task_status_disconnected) << start7.out;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(recordings_));
+}
+
+class LabelsOnTheWire : public ExecutorFixture {
+protected:
+    void SetUp() override
+    {
+        ExecutorFixture::SetUp();
+        startSim();
+        std::ofstream(recordings_ + "bucket_list.txt") << "mine\n";
+        std::ofstream(recordings_ + "mine.csv") << "{\"dataset\": []}\n";
+        makeExecutor();
+        connectReady();
+    }
+};
+
+// What the store would refuse at the recording is refused before the configuration goes out.
+TEST_F(LabelsOnTheWire, SequenceLabelTakenAnywhereInTheFolderIsRefusedBeforeTheRobotGetsIt)
+{
+    // After this executor loaded the list: a file without a list line, and a list line from
+    // another connection without a file yet.
+    std::ofstream(recordings_ + "orphan.csv") << "";
+    std::ofstream(recordings_ + "bucket_list.txt") << "mine\nlisted\n";
+    for (const char* label : {"mine", "orphan", "listed"}) {
+        SCOPED_TRACE(label);
+        ASSERT_EQ(send(config(R"({"controller": 1})")).status(), task_status_configured);
+        const Exchange ex = send(config(
+            std::string(
+                R"({"controller": 8, "target_position_seq": [[1,2,3,4,5,6]], "target_time_seq": [1], )") +
+            scriptConfig(label) + "}"));
+        EXPECT_EQ(ex.errorCode(), 2506) << ex.reply;
+        EXPECT_EQ(ex.out, "") << "refused by the recording check, before the store is asked to record";
+        const auto frame = latestFrame();
+        ASSERT_TRUE(frame.tx.config && frame.tx.config->controller_config) << frame.text;
+        EXPECT_EQ(frame.tx.config->controller_config->controller, 1) << "the earlier configuration stays";
+        ASSERT_EQ(send(request(ui_action_clear_error)).errorCode(), 0);
+        pollUntilStatus(task_status_ready);
+    }
+    EXPECT_EQ(readFile(recordings_ + "orphan.csv"), "");
+}
+
+TEST_F(ExecutorFixture, HandEditedListLinesThatWouldBreakTheReplyAreLeftOutButKept)
+{
+    const std::string list = "good\nta\tb\nsay \"hi\"\nC:\\x\nfine#\n";
+    std::ofstream(recordings_ + "bucket_list.txt") << list;
+    makeExecutor();
+    const Exchange ex = send(request(ui_action_get_stored_ids));
+    ASSERT_TRUE(ex.parsed.data && ex.parsed.data->config) << ex.reply;
+    EXPECT_EQ(ex.parsed.data->config->scripts, (std::vector<std::string>{"good", "fine#"}));
+    EXPECT_EQ(ex.reply.find_first_of("\t\\"), std::string::npos) << ex.reply;
+    EXPECT_EQ(ex.out,
+              "label left out of the list, invalid characters : ta\\x09b\n"
+              "label left out of the list, invalid characters : say \"hi\"\n"
+              "label left out of the list, invalid characters : C:\\\\x\n");
+
+    // A save keeps them in the file.
+    ASSERT_EQ(send(config(R"({"controller": 8, "target_position_seq": [], "target_time_seq": [], )" +
+                          scriptConfig("new") + "}"))
+                  .status(),
+              task_status_configured);
+    EXPECT_EQ(readFile(recordings_ + "bucket_list.txt"), list + "new\n");
+}
+
+}  // namespace
+}  // namespace exectest
