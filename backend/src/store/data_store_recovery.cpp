@@ -98,9 +98,12 @@ void DataStore::recoverFolder_()
         a.path = path;
         a.fd = fd;
         std::string text;
-        if (store_files::readRegularFile(path, text) != ReadResult::ok ||
-            !readJournal(text, a.label, a.points) || !isValidRecordingLabel(a.label)) {
-            // Cut short before its label was written, or not ours to read: nothing to recover.
+        if (store_files::readRegularFile(path, text) != ReadResult::ok) {
+            ::close(fd);  // kept: its points may still be read by hand
+            continue;
+        }
+        if (!readJournal(text, a.label, a.points) || !isValidRecordingLabel(a.label)) {
+            // Cut short before its label line was written: it holds nothing to recover.
             ::unlink(path.c_str());
             ::close(fd);
             continue;
