@@ -1,11 +1,14 @@
 #include "communication/socket_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -57,13 +60,61 @@ bool SocketClient::initConnect(int& fd)
     if (!created_) {
         return false;
     }
-    if (::connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddr_), sizeof(serverAddr_)) < 0) {
-        const int err = errno;
+    const int err = connectWithin_(kConnectTimeoutMs);
+    if (err != 0) {
         std::fprintf(stderr, "connection failed reason being : %s\n", std::strerror(err));
         return false;
     }
     fd = socketFd_;
     return true;
+}
+
+// Connects without blocking and waits for the outcome at most timeoutMs; the
+// socket is blocking again afterwards. Returns 0 or the error number.
+int SocketClient::connectWithin_(int timeoutMs)
+{
+    const int flags = ::fcntl(socketFd_, F_GETFL);
+    if (flags == -1 || ::fcntl(socketFd_, F_SETFL, flags | O_NONBLOCK) == -1) {
+        return errno;
+    }
+    int err = 0;
+    if (::connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddr_), sizeof(serverAddr_)) < 0) {
+        err = errno;
+    }
+    if (err == EINPROGRESS || err == EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        err = ETIMEDOUT;
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            pollfd p{socketFd_, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
+                err = errno;
+            } else if (ready > 0) {
+                socklen_t len = sizeof(err);
+                if (::getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                    err = errno;
+                }
+            }
+            break;
+        }
+        if (err != 0) {
+            // Abandon the attempt (still under way after a timeout) and reset the
+            // socket, so that a retry on it starts afresh as after a blocking connect.
+            sockaddr none{};
+            none.sa_family = AF_UNSPEC;
+            ::connect(socketFd_, &none, sizeof(none));
+        }
+    }
+    ::fcntl(socketFd_, F_SETFL, flags);
+    return err;
 }
 
 void SocketClient::closeConnection()

@@ -11,6 +11,10 @@
 class SocketClient {
 public:
     static constexpr const char* kDefaultConfigPath = "/opt/kelvorn/cobot_backend/config/ip.csv";
+    // A connect gives up after this long (the robot link's data-transfer limit)
+    // instead of the kernel's SYN retries, which last about two minutes against a
+    // controller whose accept queue is full.
+    static constexpr int kConnectTimeoutMs = 5000;
 
     explicit SocketClient(std::string configPath = kDefaultConfigPath);
     ~SocketClient();
@@ -30,6 +34,7 @@ protected:
     bool parseNetworkConfig_(std::string& ip, int& port);
     bool isValidIP_(const std::string& ip);
     bool isValidPort_(const std::string& text, int& port);
+    int connectWithin_(int timeoutMs);
 
     sockaddr_in serverAddr_{};
     int socketFd_ = -1;

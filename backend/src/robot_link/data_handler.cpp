@@ -3,6 +3,8 @@
 #include <iostream>
 #include <utility>
 
+#include "robot_link/spare_capacity.h"
+
 DataHandler::DataHandler(const std::string& addressFile) : networkManager_(addressFile) {}
 
 bool DataHandler::setup()
@@ -37,6 +39,8 @@ bool DataHandler::readData()
 {
     clearRecvData_();
     networkManager_.getData(recvStream_);
+    // The copy keeps the capacity of an earlier, larger frame.
+    SpareCapacity::shrink(recvStream_);
     return dataAdapter_.stringToStruct(recvStream_, recvData_);
 }
 
@@ -78,7 +82,10 @@ bool DataHandler::fillStream_()
         return false;
     }
     // Hand the text over without a copy; sendStream_ is emptied right after.
+    const std::size_t handed = sendStream_.size();
     networkManager_.setData(std::move(sendStream_));
+    // sendStream_ now holds the slot's previous text, which may have been a large frame.
+    SpareCapacity::release(sendStream_, handed);
     return true;
 }
 

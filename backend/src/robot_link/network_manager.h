@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "communication/socket_client.h"
+#include "robot_link/comm_config.h"
+#include "robot_link/spare_capacity.h"
 
 // The role of a robot link.
 enum CommType : std::int32_t {
@@ -28,9 +30,19 @@ enum CommType : std::int32_t {
 // exchangeMutex_ is held for each exchange and around opening and closing the
 // socket, so a close waits until no exchange is under way. Lock order:
 // exchangeMutex_ before slotMutex_.
+//
+// The thread never polls: while the link is down it sleeps on a condition that
+// connect and shutdown signal, and while it is up it sleeps in the socket until
+// the controller speaks. Closing waits for the exchange under way at most
+// kCloseWait; an exchange that is still blocked then is ended by shutting the
+// socket down under it, so no controller can hold a close.
 template <class Wrapper, class TX, class RX, CommType Role>
 class NetworkManager {
 public:
+    // How long a close waits for the exchange under way before it ends it: the
+    // read limit, which a controller that answers never comes near.
+    static constexpr std::chrono::seconds kCloseWait{CommConfig::data_transfer_timeout};
+
     explicit NetworkManager(const std::string& configPath = SocketClient::kDefaultConfigPath)
         : wrapper_(configPath)
     {
@@ -45,9 +57,13 @@ public:
     bool setup()
     {
         stopThread_();
-        peerConnected_ = false;
+        {
+            // No thread runs here; the lock only keeps the analysers' view simple.
+            std::lock_guard<std::mutex> slot(slotMutex_);
+            peerConnected_ = false;
+            networkFlag_ = true;
+        }
         commFn_ = nullptr;
-        networkFlag_ = true;
         switch (role_) {
             case comm_server:
                 commFn_ = std::bind(&NetworkManager::serverComm_, this);
@@ -79,7 +95,7 @@ public:
             connected = wrapper_.connect();
             std::lock_guard<std::mutex> slot(slotMutex_);
             peerConnected_ = connected;
-        }
+        }  // the end of the socket work wakes the thread
         if (connected) {
             std::cout << "Connection established with peer.\n";
         }
@@ -103,6 +119,8 @@ public:
     {
         std::lock_guard<std::mutex> slot(slotMutex_);
         sendSlot_ = text;
+        // Assignment keeps the old capacity, which a large frame may have left.
+        SpareCapacity::shrink(sendSlot_);
         sendSlotTaken_ = false;
         return true;
     }
@@ -161,26 +179,36 @@ protected:
 
     void setNetworkFlag_(const bool& flag)
     {
-        std::lock_guard<std::mutex> slot(slotMutex_);
-        networkFlag_ = flag;
+        {
+            std::lock_guard<std::mutex> slot(slotMutex_);
+            networkFlag_ = flag;
+        }
+        threadWake_.notify_all();
     }
 
     void startReadWrite_()
     {
-        while (getNetworkFlag_()) {
-            if (isPeerConnected() && socketWorkWaiting_.load(std::memory_order_acquire) == 0) {
+        std::unique_lock<std::mutex> slot(slotMutex_);
+        for (;;) {
+            // No new step while the caller's thread waits to open or close the
+            // socket, so that it never waits for more than the step under way.
+            threadWake_.wait(slot,
+                             [this] { return !networkFlag_ || (peerConnected_ && socketWorkWaiting_ == 0); });
+            if (!networkFlag_) {
+                return;
+            }
+            stepUnderWay_ = true;
+            slot.unlock();
+            {
                 std::lock_guard<std::mutex> exchange(exchangeMutex_);
-                // A disconnect may have closed the socket since the first test.
+                // A disconnect may have closed the socket since the test.
                 if (isPeerConnected()) {
                     commFn_();
                 }
-            } else {
-                // Not connected, or the caller's thread waits to open or close
-                // the socket: no new step, so that it never waits for more than
-                // the step already under way.
-                std::this_thread::sleep_for(std::chrono::nanoseconds(10));
             }
-            std::this_thread::sleep_for(std::chrono::nanoseconds(10));
+            slot.lock();
+            stepUnderWay_ = false;
+            stepEnded_.notify_all();
         }
     }
 
@@ -190,6 +218,7 @@ protected:
         if (ok) {
             takeSendSlot_();
             ok = wrapper_.send(txText_);
+            SpareCapacity::release(txText_, txText_.size());
         }
         endStep_(ok);
     }
@@ -198,6 +227,7 @@ protected:
     {
         takeSendSlot_();
         bool ok = wrapper_.send(txText_);
+        SpareCapacity::release(txText_, txText_.size());
         if (ok) {
             ok = wrapper_.read(rxText_);
         }
@@ -214,28 +244,43 @@ protected:
 
     void endStep_(bool ok)
     {
-        std::lock_guard<std::mutex> slot(slotMutex_);
-        peerConnected_ = ok;
-        if (ok) {
-            // The old slot text comes back as the next read's buffer.
-            using std::swap;
-            swap(recvSlot_, rxText_);
+        std::size_t received = 0;
+        {
+            std::lock_guard<std::mutex> slot(slotMutex_);
+            peerConnected_ = ok;
+            if (ok) {
+                // The old slot text comes back as the next read's buffer.
+                using std::swap;
+                swap(recvSlot_, rxText_);
+                received = recvSlot_.size();
+            }
         }
+        // Outside the lock: a large buffer is given back here, not on the reply path.
+        SpareCapacity::release(rxText_, received);
     }
 
     // Holds exchangeMutex_ for socket work on the caller's thread. A mutex does
     // not hand itself to a waiter: right after a step the network thread could
     // take it again and start another read of up to the full time limit, so the
-    // waiting is announced first and the thread starts no step meanwhile.
+    // waiting is announced first and the thread starts no step meanwhile. The
+    // step under way gets kCloseWait to end; after that the socket is shut down
+    // under it, which makes its read or send fail at once.
     class SocketWork {
     public:
         explicit SocketWork(NetworkManager& manager) : manager_(manager)
         {
-            manager_.socketWorkWaiting_.fetch_add(1, std::memory_order_acq_rel);
+            manager_.endStepUnderWay_(true);
             manager_.exchangeMutex_.lock();
-            manager_.socketWorkWaiting_.fetch_sub(1, std::memory_order_acq_rel);
         }
-        ~SocketWork() { manager_.exchangeMutex_.unlock(); }
+        ~SocketWork()
+        {
+            manager_.exchangeMutex_.unlock();
+            {
+                std::lock_guard<std::mutex> slot(manager_.slotMutex_);
+                --manager_.socketWorkWaiting_;
+            }
+            manager_.threadWake_.notify_all();
+        }
         SocketWork(const SocketWork&) = delete;
         SocketWork& operator=(const SocketWork&) = delete;
 
@@ -243,11 +288,30 @@ protected:
         NetworkManager& manager_;
     };
 
-    // Clears the run flag and joins the thread if there is one.
+    // Waits at most kCloseWait for the step under way to end, then ends it. With
+    // `hold`, the thread starts no new step until the socket work is over.
+    void endStepUnderWay_(bool hold)
+    {
+        bool ended = false;
+        {
+            std::unique_lock<std::mutex> slot(slotMutex_);
+            if (hold) {
+                ++socketWorkWaiting_;
+            }
+            ended = stepEnded_.wait_for(slot, kCloseWait, [this] { return !stepUnderWay_; });
+        }
+        if (!ended) {
+            wrapper_.interrupt();
+        }
+    }
+
+    // Clears the run flag and joins the thread if there is one; a step under way
+    // gets the same bounded wait as a close.
     void stopThread_()
     {
         setNetworkFlag_(false);
         if (thread_.joinable()) {
+            endStepUnderWay_(false);
             thread_.join();
         }
     }
@@ -265,7 +329,11 @@ protected:
     bool networkFlag_ = false;
 
 private:
-    std::atomic<int> socketWorkWaiting_{0};
+    // Guarded by slotMutex_, like the flags above.
+    int socketWorkWaiting_ = 0;
+    bool stepUnderWay_ = false;
+    std::condition_variable threadWake_;  // flag, link or socket work changed
+    std::condition_variable stepEnded_;
     // Used by the network thread only: buffers of one exchange.
     TX txText_{};
     RX rxText_{};

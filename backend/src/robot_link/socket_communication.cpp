@@ -1,42 +1,83 @@
 #include "robot_link/socket_communication.h"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
-template <class Endpoint>
-bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text)
+#include "robot_link/spare_capacity.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, rounded up so that a wait never turns into a busy loop.
+int msLeft(Clock::time_point deadline)
 {
-    const ssize_t sent = ::send(this->socketFd_, text.data(), text.size(), 0);
-    if (sent <= 0) {
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+}
+
+}  // namespace
+
+template <class Endpoint>
+bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text, int timeoutMs)
+{
+    if (text.empty()) {
         return false;
     }
-    // A blocking send transfers everything unless a signal cuts it short; the
-    // rest of a cut frame still has to go out, or the peer would wait for an
-    // end delimiter that never comes.
-    std::size_t done = static_cast<std::size_t>(sent);
-    while (done < text.size()) {
-        const ssize_t more = ::send(this->socketFd_, text.data() + done, text.size() - done, 0);
-        if (more <= 0) {
+    const char* next = text.data();
+    std::size_t left = text.size();
+    Clock::time_point deadline{};
+    bool waited = false;
+    for (;;) {
+        // Never blocks: a peer that takes no data must not hold the network thread
+        // (and with it every close of the link) for ever.
+        const ssize_t sent = ::send(this->socketFd_, next, left, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            next += sent;
+            left -= static_cast<std::size_t>(sent);
+            if (left == 0) {
+                return true;
+            }
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return false;
         }
-        done += static_cast<std::size_t>(more);
+        // The socket's buffer is full: wait for room, all of it within one limit.
+        if (!waited) {
+            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            waited = true;
+        }
+        const int wait = msLeft(deadline);
+        if (wait <= 0) {
+            return false;
+        }
+        pollfd room{this->socketFd_, POLLOUT, 0};
+        const int ready = ::poll(&room, 1, wait);
+        if (ready == 0 || (ready < 0 && errno != EINTR)) {
+            return false;
+        }
+        // Ready, an error or a hang-up: the next send tells which.
     }
-    return true;
 }
 
 template <class Endpoint>
-bool SocketCommunicationJSON<Endpoint>::receiveData(std::string& text)
+bool SocketCommunicationJSON<Endpoint>::receiveData(std::string& text, int timeoutMs)
 {
-    int available = 0;
-    if (!isDataAvailable_(available)) {
+    if (!isDataAvailable_(timeoutMs)) {
         return false;
     }
     std::array<char, CommConfig::read_buffer_size> buffer;
     const ssize_t n = ::read(this->socketFd_, buffer.data(), buffer.size() - 1);
+    // 0: the peer has closed the connection (readable with nothing to read).
     if (n <= 0) {
         return false;
     }
@@ -50,27 +91,26 @@ bool SocketCommunicationJSON<Endpoint>::receiveData(std::string& text)
 }
 
 template <class Endpoint>
-bool SocketCommunicationJSON<Endpoint>::isDataAvailable_(int& available)
+bool SocketCommunicationJSON<Endpoint>::isDataAvailable_(int timeoutMs)
 {
     pollFd_.fd = this->socketFd_;
-    pollFd_.revents = 0;
-    available = 0;
-    if (::poll(&pollFd_, 1, readTimeout_ * 1000) <= 0) {
-        return false;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int wait = timeoutMs;
+    for (;;) {
+        pollFd_.revents = 0;
+        const int ready = ::poll(&pollFd_, 1, wait);
+        if (ready > 0) {
+            // Only an error or a hang-up without input: the read fails.
+            return (pollFd_.revents & POLLIN) != 0;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+        wait = msLeft(deadline);
+        if (wait <= 0) {
+            return false;
+        }
     }
-    if ((pollFd_.revents & POLLIN) == 0) {
-        return false;
-    }
-    int count = 0;
-    if (::ioctl(this->socketFd_, FIONREAD, &count) == -1) {
-        return false;
-    }
-    // A closed peer shows as readable with nothing to read.
-    if (count <= 0) {
-        return false;
-    }
-    available = count;
-    return true;
 }
 
 template class SocketCommunication<std::string, std::string, SocketClient>;
@@ -82,32 +122,55 @@ bool SocketCommWrapper::send(const std::string& message)
     txFrame_.clear();
     txFrame_.reserve(CommConfig::start_delim.size() + message.size() + CommConfig::end_delim.size());
     txFrame_.append(CommConfig::start_delim).append(message).append(CommConfig::end_delim);
-    if (txFrame_.size() > static_cast<std::size_t>(CommConfig::quick_transfer_limit)) {
+    const bool bulk = txFrame_.size() > static_cast<std::size_t>(CommConfig::quick_transfer_limit);
+    if (bulk) {
         bulkTransfer_ = true;
     }
-    return comm_.sendData(txFrame_);
+    // A send may take as long as the controller may take over its answer: the
+    // long limit for a bulk frame.
+    const int seconds = bulk ? CommConfig::file_transfer_timeout : comm_.getReadTimeout();
+    const bool sent = comm_.sendData(txFrame_, seconds * 1000);
+    SpareCapacity::release(txFrame_, txFrame_.size());
+    return sent;
 }
 
+// A frame has two limits: each wait for data lasts at most the read limit, and
+// once its first bytes are in, the rest of the frame must follow within one read
+// limit too. A controller that answers sends each frame at once, so only a peer
+// that trickles bytes or never ends its frame meets the second one.
 bool SocketCommWrapper::read(std::string& message)
 {
     message.clear();
     if (bulkTransfer_ && !comm_.setReadTimeout(CommConfig::file_transfer_timeout)) {
         return false;
     }
+    const int limitMs = comm_.getReadTimeout() * 1000;
     const char start = CommConfig::start_delim[0];
     const char end = CommConfig::end_delim[0];
     bool started = false;
+    bool receiving = false;
+    Clock::time_point frameDeadline{};
     for (;;) {
         if (hasPending_) {
             // The text after the start delimiter is examined once, then the socket is read.
             chunk_.swap(pending_);
             pending_.clear();
             hasPending_ = false;
-        } else if (!readChunks_(chunk_)) {
-            frame_.clear();
-            pending_.clear();
-            hasPending_ = false;
-            return false;
+        } else {
+            int wait = limitMs;
+            if (receiving) {
+                wait = std::min(limitMs, msLeft(frameDeadline));
+                if (wait <= 0) {
+                    return failRead_();
+                }
+            }
+            if (!readChunks_(chunk_, wait)) {
+                return failRead_();
+            }
+            if (!receiving) {
+                receiving = true;
+                frameDeadline = Clock::now() + std::chrono::milliseconds(limitMs);
+            }
         }
         int index = 0;
         if (!started) {
@@ -119,16 +182,22 @@ bool SocketCommWrapper::read(std::string& message)
             continue;
         }
         if (containsDelim_(end, chunk_, index)) {
-            frame_.append(chunk_, 0, static_cast<std::size_t>(index));
+            if (!appendToFrame_(chunk_, static_cast<std::size_t>(index))) {
+                return failRead_();
+            }
             break;
         }
-        frame_.append(chunk_);
+        if (!appendToFrame_(chunk_, chunk_.size())) {
+            return failRead_();
+        }
     }
     // Whatever followed the end delimiter, a second frame included, is dropped.
     pending_.clear();
     hasPending_ = false;
     message.swap(frame_);
     frame_.clear();
+    // frame_ now holds the caller's old buffer, which may have carried a large frame.
+    SpareCapacity::release(frame_, message.size());
     if (bulkTransfer_) {
         bulkTransfer_ = false;
         if (!comm_.setReadTimeout(CommConfig::data_transfer_timeout)) {
@@ -138,10 +207,10 @@ bool SocketCommWrapper::read(std::string& message)
     return true;
 }
 
-bool SocketCommWrapper::readChunks_(std::string& chunk)
+bool SocketCommWrapper::readChunks_(std::string& chunk, int timeoutMs)
 {
     chunk.clear();
-    return comm_.receiveData(chunk);
+    return comm_.receiveData(chunk, timeoutMs);
 }
 
 bool SocketCommWrapper::containsDelim_(const char& delim, const std::string& text, int& index)
@@ -152,4 +221,29 @@ bool SocketCommWrapper::containsDelim_(const char& delim, const std::string& tex
     }
     index = static_cast<int>(pos);
     return true;
+}
+
+// False once the body would pass the frame cap. The buffer grows by doubling
+// but never beyond the cap, so a frame costs at most the cap in memory.
+bool SocketCommWrapper::appendToFrame_(const std::string& chunk, std::size_t length)
+{
+    const std::size_t needed = frame_.size() + length;
+    if (needed > CommConfig::max_frame_size) {
+        return false;
+    }
+    if (needed > frame_.capacity()) {
+        frame_.reserve(std::min(std::max(needed, 2 * frame_.capacity()), CommConfig::max_frame_size));
+    }
+    frame_.append(chunk, 0, length);
+    return true;
+}
+
+// A partly received frame is discarded, and with it the memory it took.
+bool SocketCommWrapper::failRead_()
+{
+    frame_.clear();
+    SpareCapacity::release(frame_, 0);
+    pending_.clear();
+    hasPending_ = false;
+    return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <iostream>
 #include <string>
@@ -33,6 +34,16 @@ public:
         // The number may be reused by the next open(); never touch it again.
         socketFd_ = -1;
     }
+    // Makes a read or send blocked on the socket, and every later one, fail at
+    // once; the descriptor stays open until closeConnection. Safe from another
+    // thread than the one using the socket, since only closeConnection, on this
+    // caller's thread, changes the descriptor.
+    void interrupt()
+    {
+        if (socketFd_ >= 0) {
+            ::shutdown(socketFd_, SHUT_RDWR);
+        }
+    }
 
 protected:
     int socketFd_ = -1;
@@ -51,8 +62,12 @@ public:
         pollFd_.events = POLLIN;
     }
 
-    bool sendData(const std::string& text);
-    bool receiveData(std::string& text);
+    // Within the read limit; a peer that takes no data for that long fails the send.
+    bool sendData(const std::string& text) { return sendData(text, readTimeout_ * 1000); }
+    bool sendData(const std::string& text, int timeoutMs);
+    // Waits for data at most the read limit.
+    bool receiveData(std::string& text) { return receiveData(text, readTimeout_ * 1000); }
+    bool receiveData(std::string& text, int timeoutMs);
     bool setReadTimeout(int seconds)
     {
         if (seconds < 1) {
@@ -64,7 +79,7 @@ public:
     int getReadTimeout() const { return readTimeout_; }
 
 protected:
-    bool isDataAvailable_(int& available);
+    bool isDataAvailable_(int timeoutMs);
 
     int readTimeout_ = CommConfig::data_transfer_timeout;
     pollfd pollFd_{};
@@ -107,6 +122,9 @@ public:
         return true;
     }
 
+    // Ends a read or send under way on another thread; see SocketCommunication::interrupt.
+    void interrupt() { comm_.interrupt(); }
+
 protected:
     void print_(const std::string& text) { std::cout << text << std::endl; }
 
@@ -125,8 +143,10 @@ public:
     bool read(std::string& message);
 
 protected:
-    bool readChunks_(std::string& chunk);
+    bool readChunks_(std::string& chunk, int timeoutMs);
     bool containsDelim_(const char& delim, const std::string& text, int& index);
+    bool appendToFrame_(const std::string& chunk, std::size_t length);
+    bool failRead_();
 
     std::string frame_;
     std::string pending_;
