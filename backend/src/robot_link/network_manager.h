@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -188,6 +190,8 @@ protected:
 
     void startReadWrite_()
     {
+        // Named so that it can be told apart in top -H and in tests.
+        pthread_setname_np(pthread_self(), "robot-link");
         std::unique_lock<std::mutex> slot(slotMutex_);
         for (;;) {
             // No new step while the caller's thread waits to open or close the

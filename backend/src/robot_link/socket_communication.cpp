@@ -224,15 +224,24 @@ bool SocketCommWrapper::containsDelim_(const char& delim, const std::string& tex
 }
 
 // False once the body would pass the frame cap. The buffer grows by doubling
-// but never beyond the cap, so a frame costs at most the cap in memory.
+// powers of two up to the cap, so it never holds more than the cap, and while it
+// grows the old and the new buffer together hold at most one and a half times it.
 bool SocketCommWrapper::appendToFrame_(const std::string& chunk, std::size_t length)
 {
     const std::size_t needed = frame_.size() + length;
-    if (needed > CommConfig::max_frame_size) {
+    if (needed > maxFrameSize_) {
         return false;
     }
     if (needed > frame_.capacity()) {
-        frame_.reserve(std::min(std::max(needed, 2 * frame_.capacity()), CommConfig::max_frame_size));
+        std::size_t capacity = std::size_t{CommConfig::read_buffer_size};
+        while (capacity < needed) {
+            capacity *= 2;
+        }
+        // A fresh string: reserve() on the old one may round a step up past the cap.
+        std::string grown;
+        grown.reserve(std::min(capacity, maxFrameSize_));
+        grown.append(frame_);
+        frame_.swap(grown);
     }
     frame_.append(chunk, 0, length);
     return true;

@@ -152,6 +152,7 @@ protected:
     std::string pending_;
     bool hasPending_ = false;
     bool bulkTransfer_ = false;
+    std::size_t maxFrameSize_ = CommConfig::max_frame_size;
 
 private:
     // Reused between calls so that a steady exchange allocates nothing.

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace loopback {
 
@@ -317,6 +318,38 @@ inline bool threadSleeping(pid_t tid)
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+// The threads of this process whose name is `name` (as set with pthread_setname_np).
+inline std::vector<pid_t> threadsNamed(const std::string& name)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(e.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) {
+            found.push_back(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+        }
+    }
+    return found;
+}
+
+// How often thread `tid` of this process has been switched out so far (voluntary and not):
+// a thread that sleeps until woken adds nothing while nothing wakes it.
+inline long contextSwitches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            total += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return total;
 }
 
 // Waits until everything sent on `sender` has reached `receiver` (the peer acknowledged it), has

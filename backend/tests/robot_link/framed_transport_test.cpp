@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "robot_link/spare_capacity.h"
 
 using loopback::Fd;
 using loopback::Listener;
@@ -25,6 +26,8 @@ public:
     int readTimeout() const { return comm_.getReadTimeout(); }
     bool setReadTimeout(int seconds) { return comm_.setReadTimeout(seconds); }
     bool idle() const { return frame_.empty() && pending_.empty() && !hasPending_; }
+    std::size_t frameCapacity() const { return frame_.capacity(); }
+    void setMaxFrameSize(std::size_t size) { maxFrameSize_ = size; }
 };
 
 struct ReadResult {
@@ -206,6 +209,96 @@ TEST_F(FramedTransportTest, SilentPeerFailsTheReadAfterTheLimit)
     EXPECT_GE(elapsed, 900ms);
     EXPECT_LT(elapsed, 4500ms) << "the 1 s limit, not the 5 s default";
     EXPECT_TRUE(wrapper_.idle());
+}
+
+TEST_F(FramedTransportTest, FrameBodyIsCapped)
+{
+    wrapper_.setMaxFrameSize(1000);
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"at the cap", {"#" + std::string(1000, 'a') + "#"}, true},
+        {"at the cap across chunks", {"#" + std::string(600, 'a'), std::string(400, 'a') + "#"}, true},
+        {"one byte over", {"#" + std::string(1001, 'a') + "#"}, false},
+        {"one byte over across chunks", {"#" + std::string(600, 'a'), std::string(401, 'a') + "#"}, false},
+    };
+    for (const auto& c : cases) {
+        const ReadResult r = readWhileSending(c.chunks);
+        EXPECT_EQ(r.ok, c.ok) << c.name;
+        EXPECT_EQ(r.body.size(), c.ok ? 1000u : 0u) << c.name;
+        EXPECT_TRUE(wrapper_.idle()) << c.name;
+        reconnect();  // drops whatever of a refused frame is still on the way
+    }
+}
+
+TEST_F(FramedTransportTest, BufferThatGrewForALargeFrameIsGivenBack)
+{
+    const std::string large(std::size_t{1} << 20, 'L');
+    std::string message;
+    loopback::sendAll(peer_.get(), "#" + large + "#");
+    ASSERT_TRUE(wrapper_.read(message));
+    EXPECT_EQ(message, large);
+    // The caller's buffer held the large frame; the next read hands it to the wrapper, which
+    // must not keep it.
+    loopback::sendAll(peer_.get(), "#small#");
+    ASSERT_TRUE(wrapper_.read(message));
+    EXPECT_EQ(message, "small");
+    EXPECT_LE(wrapper_.frameCapacity(), SpareCapacity::kept);
+    EXPECT_LE(message.capacity(), SpareCapacity::kept);
+
+    // A large frame cut off by the peer leaves no buffer behind either.
+    loopback::sendAll(peer_.get(), "#" + large);
+    peer_.reset();
+    EXPECT_FALSE(wrapper_.read(message));
+    EXPECT_LE(wrapper_.frameCapacity(), SpareCapacity::kept);
+}
+
+TEST_F(FramedTransportTest, FrameMustEndWithinOneLimitOfItsFirstBytes)
+{
+    ASSERT_TRUE(wrapper_.setReadTimeout(1));
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point first;
+    // Slow to start, then one byte at a time: each wait for data stays well within the limit.
+    auto trickle = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        first = std::chrono::steady_clock::now();
+        loopback::sendAll(peer_.get(), "#a");
+        while (!done) {
+            std::this_thread::sleep_for(100ms);
+            loopback::sendAll(peer_.get(), "b");
+        }
+    });
+    std::string message;
+    const bool ok = wrapper_.read(message);
+    const auto end = std::chrono::steady_clock::now();
+    done = true;
+    trickle.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, "");
+    EXPECT_TRUE(wrapper_.idle());
+    // Counted from the first bytes, not from the start of the read (300 ms earlier).
+    EXPECT_GE(end - first, 900ms);
+    EXPECT_LT(end - first, 4500ms) << "the 1 s limit, not the 5 s default";
+}
+
+TEST_F(FramedTransportTest, SendGivesUpOnAPeerThatNeverReads)
+{
+    ASSERT_TRUE(wrapper_.setReadTimeout(1));
+    const std::string message(4094, 'q');  // a full quick frame
+    auto elapsed = std::chrono::steady_clock::duration::zero();
+    bool sent = true;
+    // The first sends fill the buffers of both ends; the one that finds no room waits its limit.
+    for (int i = 0; sent && i < 100000; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        sent = wrapper_.send(message);
+        elapsed = std::chrono::steady_clock::now() - t0;
+    }
+    EXPECT_FALSE(sent);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 4500ms) << "the 1 s limit, not the 5 s default";
 }
 
 TEST_F(FramedTransportTest, SendToAVanishedPeerFailsWithoutKillingTheProcess)

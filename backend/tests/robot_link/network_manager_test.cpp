@@ -5,8 +5,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_peer.h"
 #include "robot_link/socket_communication.h"
@@ -235,6 +237,75 @@ TEST_F(NetworkManagerTest, DisconnectWaitsForTheExchangeUnderWay)
     EXPECT_EQ(slot(manager), "late");
     EXPECT_TRUE(loopback::waitForClose(peer_.get()));
     manager.shutdown();
+}
+
+TEST_F(NetworkManagerTest, ThreadSleepsUntilSomethingWakesIt)
+{
+    ClientManager manager(cfg_);
+    ASSERT_TRUE(manager.setup());
+    std::vector<pid_t> threads;
+    ASSERT_TRUE(waitUntil([&] {
+        threads = loopback::threadsNamed("robot-link");
+        return threads.size() == 1;
+    }));
+    const pid_t tid = threads.front();
+
+    // Nothing may wake the thread within these windows, however long they are; they are kept
+    // short. First while no controller is connected, then while the controller is between frames.
+    ASSERT_TRUE(waitUntil([&] { return loopback::threadSleeping(tid); }));
+    long before = loopback::contextSwitches(tid);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(loopback::contextSwitches(tid), before) << "woke up while not connected";
+
+    manager.setData("answer");
+    connectPeer(manager);
+    EXPECT_EQ(exchange(peer_, "frame"), "answer") << "connect woke the thread";
+    ASSERT_TRUE(waitUntil([&] { return loopback::threadSleeping(tid); }));
+    before = loopback::contextSwitches(tid);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(loopback::contextSwitches(tid), before) << "woke up between the controller's frames";
+
+    peer_.reset();
+    ASSERT_TRUE(waitUntil([&] { return !manager.isPeerConnected(); }));
+    manager.clearResource();
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(manager.shutdown());
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms) << "shutdown woke the thread";
+}
+
+// After a bulk answer each wait for the controller may last 300 s; a close must not.
+TEST_F(NetworkManagerTest, ClosingEndsAStepThatWouldWaitTheLongLimit)
+{
+    const std::string bulk(5000, 'b');
+    const auto withinCloseBound = [](std::chrono::steady_clock::time_point t0) {
+        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(elapsed, ClientManager::kCloseWait - 500ms) << "the step under way was given its time";
+        EXPECT_LT(elapsed, ClientManager::kCloseWait + 2500ms);
+    };
+    auto manager = std::make_unique<ManagerProbe>(cfg_);
+    ASSERT_TRUE(manager->setup());
+    manager->setData(bulk);
+    connectPeer(*manager);
+    EXPECT_EQ(exchange(peer_, "frame"), bulk);
+    ASSERT_TRUE(waitUntil([&] { return manager->stepUnderWay(); }));
+    testing::internal::CaptureStdout();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager->disconnect());
+    withinCloseBound(t0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "socket connection closed\n");
+    EXPECT_FALSE(manager->isPeerConnected());
+    EXPECT_TRUE(loopback::waitForClose(peer_.get()));
+
+    // Destroyed while connected and waiting: the same bound.
+    connectPeer(*manager);
+    EXPECT_EQ(exchange(peer_, "frame"), bulk);
+    ASSERT_TRUE(waitUntil([&] { return manager->stepUnderWay(); }));
+    t0 = std::chrono::steady_clock::now();
+    manager.reset();
+    withinCloseBound(t0);
+    EXPECT_TRUE(loopback::waitForClose(peer_.get()));
 }
 
 TEST_F(NetworkManagerTest, DestroyingARunningManagerJoinsItsThread)
