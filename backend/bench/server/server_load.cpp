@@ -1,8 +1,9 @@
 // Load driver: N WebSocket clients on loopback, each sending poll requests back to back,
 // against (a) the host with every client's robot link connected to the simulated controller
-// and (b) a bare Beast WebSocket echo server that answers each message with a reply-sized
-// text. Prints replies per second, latency percentiles and the ratios of (a) to (b).
-//   server_load_bench [--duration SECONDS] [--clients 1,8,32] [--threads 1,4]
+// (or, with --robot 0, with no robot connected) and (b) a bare Beast WebSocket echo server
+// that answers each message with a reply-sized text. Prints replies per second, latency
+// percentiles and the ratios of (a) to (b).
+//   server_load_bench [--duration SECONDS] [--clients 1,8,32] [--threads 1,4] [--robot 1|0]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,122 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "host_server.h"
+#include "load_support.h"
 #include "robot_sim.h"
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
+using namespace loadbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kPoll = "{\"meta\": {\"action\": 0}}";
-
-// ---- bare echo server: the baseline ---------------------------------------------------
-class EchoSession : public std::enable_shared_from_this<EchoSession> {
-public:
-    EchoSession(tcp::socket&& s, const std::string& reply) : ws_(std::move(s)), reply_(reply) {}
-    void run() { ws_.async_accept(beast::bind_front_handler(&EchoSession::onAccept, shared_from_this())); }
-
-private:
-    void onAccept(beast::error_code ec)
-    {
-        if (!ec)
-            read();
-    }
-    void read()
-    {
-        ws_.async_read(buffer_, beast::bind_front_handler(&EchoSession::onRead, shared_from_this()));
-    }
-    void onRead(beast::error_code ec, std::size_t)
-    {
-        if (ec)
-            return;
-        // Same work shape as the handler: take the message as text, answer a reply-sized text.
-        std::string request = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        out_ = reply_;
-        ws_.async_write(net::buffer(out_),
-                        beast::bind_front_handler(&EchoSession::onWrite, shared_from_this()));
-    }
-    void onWrite(beast::error_code ec, std::size_t)
-    {
-        if (!ec)
-            read();
-    }
-
-    websocket::stream<beast::tcp_stream> ws_;
-    beast::multi_buffer buffer_;
-    const std::string& reply_;
-    std::string out_;
-};
-
-class EchoServer {
-public:
-    EchoServer(int threads, std::string reply)
-        : ioc_(threads), acceptor_(net::make_strand(ioc_)), reply_(std::move(reply))
-    {
-        tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.set_option(net::socket_base::reuse_address(true));
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        accept();
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~EchoServer()
-    {
-        ioc_.stop();
-        for (auto& t : threads_)
-            t.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void accept()
-    {
-        acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-            if (ec)
-                return;
-            s.set_option(tcp::no_delay(true));
-            std::make_shared<EchoSession>(std::move(s), reply_)->run();
-            accept();
-        });
-    }
-
-    net::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::string reply_;
-    std::vector<std::thread> threads_;
-};
-
-// ---- load clients ------------------------------------------------------------------------
-struct LoadClient {
-    net::io_context ioc;
-    websocket::stream<tcp::socket> ws{ioc};
-
-    void open(std::uint16_t port)
-    {
-        ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        ws.next_layer().set_option(tcp::no_delay(true));
-        ws.handshake("127.0.0.1", "/");
-    }
-    std::string send(const std::string& text)
-    {
-        ws.write(net::buffer(text));
-        beast::flat_buffer b;
-        ws.read(b);
-        return beast::buffers_to_string(b.data());
-    }
-};
 
 struct Result {
     double perSecond = 0;
@@ -206,6 +101,7 @@ int main(int argc, char* argv[])
     double duration = 2.0;
     std::vector<int> clientCounts{1, 8, 32};
     std::vector<int> threadCounts{1, 4};
+    bool withRobot = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--duration")
@@ -214,6 +110,8 @@ int main(int argc, char* argv[])
             clientCounts = parseList(argv[i + 1]);
         else if (a == "--threads")
             threadCounts = parseList(argv[i + 1]);
+        else if (a == "--robot")
+            withRobot = std::stoi(argv[i + 1]) != 0;
     }
     const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
 
@@ -234,10 +132,10 @@ int main(int argc, char* argv[])
     std::filesystem::create_directories(dir / "rec");
     std::ofstream(dir / "ip.csv") << "127.0.0.1\n" << sim.port() << "\n";
 
-    report
-        << "poll round trips over loopback WebSocket, " << duration << " s per row\n"
-        << "host: full request-to-reply path, robot connected to the simulator; echo: bare Beast echo of a "
-           "reply-sized text\n\n";
+    report << "poll round trips over loopback WebSocket, " << duration << " s per row\n"
+           << "host: full request-to-reply path, "
+           << (withRobot ? "robot connected to the simulator" : "no robot connected")
+           << "; echo: bare Beast echo of a reply-sized text\n\n";
     report << "threads clients |    host/s    p50us   p90us   p99us |    echo/s    p50us   p90us   p99us | "
               "thru ratio  p50 ratio\n";
 
@@ -258,9 +156,13 @@ int main(int argc, char* argv[])
         for (int i = 0; i < maxClients; ++i) {
             auto c = std::make_unique<LoadClient>();
             c->open(host.port());
-            c->send("{\"meta\": {\"action\": 1}}");
-            for (int k = 0; k < 500 && statusOf(sampleReply = c->send(kPoll)) != 2; ++k)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (withRobot) {
+                c->send("{\"meta\": {\"action\": 1}}");
+                for (int k = 0; k < 500 && statusOf(sampleReply = c->send(kPoll)) != 2; ++k)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else {
+                sampleReply = c->send(kPoll);
+            }
             hostClients.push_back(std::move(c));
         }
         EchoServer echo(threads, sampleReply);
