@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -258,18 +260,21 @@ void BM_IdleNetworkThreadCpu(benchmark::State& state)
     std::cout.rdbuf(saved);
 }
 
-BENCHMARK(BM_LinkExchange)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareTcpPingPong)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LinkExchange)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_BareTcpPingPong)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_IdleNetworkThreadCpu)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Prints the ratio of the exchange to the baseline after the usual report.
+// Prints the ratio of the exchange to the baseline after the usual report: of the medians
+// when the benchmarks are repeated. Repetitions taken in random interleaving
+// (--benchmark_repetitions=10 --benchmark_enable_random_interleaving=true) keep a shared,
+// noisy machine from favouring one side.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+                times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -277,15 +282,26 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        const auto link = times_.find("BM_LinkExchange");
-        const auto bare = times_.find("BM_BareTcpPingPong");
-        if (link != times_.end() && bare != times_.end() && bare->second > 0) {
-            std::printf("exchange / bare ping-pong round trip: %.2f\n", link->second / bare->second);
+        const double link = median("BM_LinkExchange");
+        const double bare = median("BM_BareTcpPingPong");
+        if (link > 0 && bare > 0) {
+            std::printf("exchange / bare ping-pong round trip: %.2f\n", link / bare);
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    double median(const std::string& name)
+    {
+        auto it = times_.find(name);
+        if (it == times_.end() || it->second.empty()) {
+            return 0;
+        }
+        std::vector<double>& v = it->second;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace

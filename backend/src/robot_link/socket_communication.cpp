@@ -1,7 +1,7 @@
 #include "robot_link/socket_communication.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -69,17 +69,35 @@ bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text, int ti
     }
 }
 
+// The wait for data happens inside the read, under a receive time limit on the
+// socket: one system call per chunk, as for a plain blocking read.
 template <class Endpoint>
 bool SocketCommunicationJSON<Endpoint>::receiveData(std::string& text, int timeoutMs)
 {
-    if (!isDataAvailable_(timeoutMs)) {
-        return false;
+    if (timeoutMs <= 0) {
+        return false;  // a limit of 0 on the socket would mean none
     }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int wait = timeoutMs;
     std::array<char, CommConfig::read_buffer_size> buffer;
-    const ssize_t n = ::read(this->socketFd_, buffer.data(), buffer.size() - 1);
-    // 0: the peer has closed the connection (readable with nothing to read).
-    if (n <= 0) {
-        return false;
+    ssize_t n = 0;
+    for (;;) {
+        if (!setReceiveWait_(wait)) {
+            return false;
+        }
+        n = ::recv(this->socketFd_, buffer.data(), buffer.size() - 1, 0);
+        if (n > 0) {
+            break;
+        }
+        // 0: the peer has closed the connection (or the socket was shut down under
+        // the read); EAGAIN: the time limit passed; anything else: an error.
+        if (n == 0 || errno != EINTR) {
+            return false;
+        }
+        wait = msLeft(deadline);
+        if (wait <= 0) {
+            return false;
+        }
     }
     // The text ends at the first NUL, as if read into a zeroed buffer.
     const void* nul = std::memchr(buffer.data(), '\0', static_cast<std::size_t>(n));
@@ -91,26 +109,20 @@ bool SocketCommunicationJSON<Endpoint>::receiveData(std::string& text, int timeo
 }
 
 template <class Endpoint>
-bool SocketCommunicationJSON<Endpoint>::isDataAvailable_(int timeoutMs)
+bool SocketCommunicationJSON<Endpoint>::setReceiveWait_(int timeoutMs)
 {
-    pollFd_.fd = this->socketFd_;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int wait = timeoutMs;
-    for (;;) {
-        pollFd_.revents = 0;
-        const int ready = ::poll(&pollFd_, 1, wait);
-        if (ready > 0) {
-            // Only an error or a hang-up without input: the read fails.
-            return (pollFd_.revents & POLLIN) != 0;
-        }
-        if (ready == 0 || errno != EINTR) {
-            return false;
-        }
-        wait = msLeft(deadline);
-        if (wait <= 0) {
-            return false;
-        }
+    if (timeoutMs == appliedWaitMs_) {
+        return true;
     }
+    timeval limit{};
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+    if (::setsockopt(this->socketFd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) {
+        appliedWaitMs_ = -1;
+        return false;
+    }
+    appliedWaitMs_ = timeoutMs;
+    return true;
 }
 
 template class SocketCommunication<std::string, std::string, SocketClient>;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <iostream>
 #include <string>
@@ -58,8 +58,18 @@ public:
     explicit SocketCommunicationJSON(const std::string& configPath = SocketClient::kDefaultConfigPath)
         : Base(configPath)
     {
-        pollFd_.fd = -1;
-        pollFd_.events = POLLIN;
+    }
+
+    // A fresh socket has no receive time limit yet.
+    bool initConnect()
+    {
+        appliedWaitMs_ = -1;
+        return Base::initConnect();
+    }
+    void closeConnection()
+    {
+        Base::closeConnection();
+        appliedWaitMs_ = -1;
     }
 
     // Within the read limit; a peer that takes no data for that long fails the send.
@@ -79,10 +89,14 @@ public:
     int getReadTimeout() const { return readTimeout_; }
 
 protected:
-    bool isDataAvailable_(int timeoutMs);
+    bool setReceiveWait_(int timeoutMs);
 
     int readTimeout_ = CommConfig::data_transfer_timeout;
-    pollfd pollFd_{};
+
+private:
+    // The receive time limit set on the socket (SO_RCVTIMEO), so that the usual
+    // wait costs no system call of its own; -1 while none is set.
+    int appliedWaitMs_ = -1;
 };
 
 template <class TX, class RX>

@@ -286,10 +286,20 @@ TEST_F(NetworkManagerTest, ClosingEndsAStepThatWouldWaitTheLongLimit)
     };
     auto manager = std::make_unique<ManagerProbe>(cfg_);
     ASSERT_TRUE(manager->setup());
+    std::vector<pid_t> threads;
+    ASSERT_TRUE(waitUntil([&] {
+        threads = loopback::threadsNamed("robot-link");
+        return threads.size() == 1;
+    }));
+    // The step that answered may still be ending; the next one sleeps in its read.
+    const auto waitingForTheController = [&] {
+        return waitUntil(
+            [&] { return manager->stepUnderWay() && loopback::threadSleeping(threads.front()); });
+    };
     manager->setData(bulk);
     connectPeer(*manager);
     EXPECT_EQ(exchange(peer_, "frame"), bulk);
-    ASSERT_TRUE(waitUntil([&] { return manager->stepUnderWay(); }));
+    ASSERT_TRUE(waitingForTheController());
     testing::internal::CaptureStdout();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(manager->disconnect());
@@ -301,7 +311,7 @@ TEST_F(NetworkManagerTest, ClosingEndsAStepThatWouldWaitTheLongLimit)
     // Destroyed while connected and waiting: the same bound.
     connectPeer(*manager);
     EXPECT_EQ(exchange(peer_, "frame"), bulk);
-    ASSERT_TRUE(waitUntil([&] { return manager->stepUnderWay(); }));
+    ASSERT_TRUE(waitingForTheController());
     t0 = std::chrono::steady_clock::now();
     manager.reset();
     withinCloseBound(t0);
