@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <type_traits>
 
 #include "messages/json_mapping.h"
 
@@ -28,7 +29,7 @@ public:
     template <class T>
     bool structToString(const T& in, std::string& out)
     {
-        out.clear();  // keeps the caller's capacity for the next reply
+        out.clear();  // keeps the caller's capacity for the next text
         try {
             mapping::writeJson(in, out);
         } catch (const std::exception& e) {
@@ -39,6 +40,32 @@ public:
             } catch (const std::exception&) {
             }
             std::cout << "modified string : " << out << std::endl;
+        }
+        return true;
+    }
+
+    // Appends the JSON text of `in` to `out`, a dynamic buffer over one
+    // contiguous area (boost::beast::flat_buffer, for one), so that a text can
+    // be written straight into the buffer that is then sent. Failures are
+    // handled as by structToString; the console line shows what this call
+    // appended. Always returns true.
+    template <class T, class DynamicBuffer,
+              class = std::enable_if_t<mapping::detail::IsDynamicBuffer<DynamicBuffer>::value>>
+    bool structToBuffer(const T& in, DynamicBuffer& out)
+    {
+        const std::size_t start = out.size();
+        try {
+            mapping::writeJson(in, out);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            try {
+                mapping::writeJson(T(), out);
+            } catch (const std::exception&) {
+            }
+            const auto text = out.data();
+            std::cout << "modified string : "
+                      << std::string_view(static_cast<const char*>(text.data()) + start, out.size() - start)
+                      << std::endl;
         }
         return true;
     }
