@@ -149,6 +149,9 @@ inline char* formatDouble(double d, char* p)
         return detail::formatDoubleExact(d, p);
     double t = detail::scaleByPow10(a, 5 - exp10);
     if (t >= 999999.5) {
+        // Rounds up to a seventh digit: one more decade, unless too near to tell.
+        if (t - 999999.5 < 1e-9)
+            return detail::formatDoubleExact(d, p);
         ++exp10;
         t = detail::scaleByPow10(a, 5 - exp10);
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -70,6 +71,31 @@ TEST(JsonWriteFailure, DefaultStructIsWrittenAndReported)
     EXPECT_EQ(err, std::string(std::bad_alloc().what()) + "\n");
     EXPECT_EQ(console, "modified string : " + out + "\n");
     EXPECT_EQ(reply.meta.status, 5);  // the input is untouched
+}
+
+TEST(JsonWriteFailure, IntoADynamicBufferTheDefaultStructIsAppendedAndReported)
+{
+    ResponseJSON reply;
+    reply.meta.status = 5;
+    RobotFeedback fb;
+    fb.init();
+    reply.append(fb);
+
+    boost::beast::flat_buffer buffer;  // no memory yet: writing has to allocate first
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    allocationsBeforeFailure = 0;
+    const bool result = DataAdapter().structToBuffer(reply, buffer);
+    allocationsBeforeFailure = -1;
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    const auto data = buffer.data();
+    const std::string text(static_cast<const char*>(data.data()), data.size());
+    EXPECT_TRUE(result);
+    EXPECT_EQ(text, msgtest::toJson(ResponseJSON()));
+    EXPECT_EQ(err, std::string(std::bad_alloc().what()) + "\n");
+    EXPECT_EQ(console, "modified string : " + text + "\n");
 }
 
 }  // namespace
