@@ -10,6 +10,8 @@
 //                  configuration with a 50-point sequence
 //   read_request   a full set-config request (payload and a 50-point
 //                  configuration), read into a fresh struct
+//   read_frame     a controller frame with full feedback (nine vectors of
+//                  six), read into a cleared struct as the robot link does
 //
 // nlohmann writes with dump(1) (one blank of indent, like ours) from an
 // ordered_json, so keys keep the declaration order as on our wire; the
@@ -141,6 +143,20 @@ struct Request {
     RequestMeta meta;
     std::optional<Error> error;
     std::optional<RequestPayload> data;
+};
+struct RobotInterrupt {
+    int action = 0;
+    int state = 0;
+    int error = 0;
+};
+struct EventStatus {
+    int event = 0;
+    int status = 0;
+};
+struct RxFrame {
+    RobotInterrupt interrupt;
+    std::optional<EventStatus> event_status;
+    std::optional<Feedback> feedback;
 };
 
 // Writing: every member, empty optionals as null, declaration order.
@@ -354,6 +370,38 @@ void from_json(const json& j, RequestPayload& v)
 void from_json(const json& j, RequestMeta& v)
 {
     get(j, "action", v.action);
+}
+void from_json(const json& j, Feedback& v)
+{
+    get(j, "joint_position", v.jpos);
+    get(j, "joint_velocity", v.jvel);
+    get(j, "joint_acceleration", v.jacc);
+    get(j, "joint_torque", v.jtor);
+    get(j, "joint_error_code", v.jerr);
+    get(j, "joint_status", v.jstatus);
+    get(j, "end_effector_position", v.ee_pos);
+    get(j, "force_magnitude", v.force_val);
+    get(j, "force_direction", v.force_dir);
+    get(j, "time_stamp", v.time_stamp);
+}
+void from_json(const json& j, RobotInterrupt& v)
+{
+    get(j, "action", v.action);
+    get(j, "state", v.state);
+    get(j, "error", v.error);
+}
+void from_json(const json& j, EventStatus& v)
+{
+    get(j, "event", v.event);
+    get(j, "status", v.status);
+}
+void from_json(const json& j, RxFrame& v)
+{
+    auto it = j.find("interrupt");
+    if (it != j.end() && !it->is_null())
+        from_json(*it, v.interrupt);
+    get(j, "event_status", v.event_status);
+    get(j, "feedback", v.feedback);
 }
 void from_json(const json& j, Request& v)
 {
@@ -624,6 +672,65 @@ void readRequestNlohmann(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// --- read_frame
+
+std::string frameText()
+{
+    SocketRx rx;
+    rx.interrupt.action = 2;
+    rx.interrupt.state = 2;
+    rx.event_status = EventStatus();
+    rx.feedback = *makeReply().data->feedback;
+    std::string text;
+    DataAdapter().structToString(rx, text);
+    return text;
+}
+
+void checkFrame(bool ok, const char* who)
+{
+    if (!ok) {
+        std::fprintf(stderr, "frame was not read by %s\n", who);
+        std::abort();
+    }
+}
+
+void readFrameOurs(benchmark::State& state)
+{
+    const std::string text = frameText();
+    DataAdapter adapter;
+    SocketRx rx;
+    adapter.stringToStruct(text, rx);
+    checkFrame(rx.interrupt.state == 2 && rx.feedback && rx.feedback->force_dir.size() == 6, "ours");
+    for (auto _ : state) {
+        rx.clear();
+        adapter.stringToStruct(text, rx);
+        benchmark::DoNotOptimize(&rx);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void readFrameNlohmann(benchmark::State& state)
+{
+    const std::string text = frameText();
+    auto read = [&text](plain::RxFrame& rx) {
+        try {
+            const plain::json j = plain::json::parse(text);
+            plain::from_json(j, rx);
+        } catch (const std::exception&) {
+            rx = plain::RxFrame();
+        }
+    };
+    plain::RxFrame rx;
+    read(rx);
+    checkFrame(rx.interrupt.state == 2 && rx.feedback && rx.feedback->force_dir.size() == 6, "nlohmann");
+    for (auto _ : state) {
+        rx = plain::RxFrame();
+        read(rx);
+        benchmark::DoNotOptimize(&rx);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // Prints the console output and, at the end, ours / nlohmann per case.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -681,6 +788,8 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("write_config/nlohmann_sorted", writeConfigNlohmann<nlohmann::json>);
     benchmark::RegisterBenchmark("read_request/ours", readRequestOurs);
     benchmark::RegisterBenchmark("read_request/nlohmann", readRequestNlohmann);
+    benchmark::RegisterBenchmark("read_frame/ours", readFrameOurs);
+    benchmark::RegisterBenchmark("read_frame/nlohmann", readFrameNlohmann);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
