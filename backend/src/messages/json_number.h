@@ -143,8 +143,10 @@ inline char* formatDouble(double d, char* p)
             return detail::writeUint(p, whole);
         }
     }
-    // floor(log10(a)) is this estimate or one more.
-    int exp10 = ((biasedExponent - 1023) * 78913) >> 18;
+    // floor(log10(a)) is this estimate or one more: floor(e2 * log10(2)), with
+    // log10(2) as 78913 / 2^18, rounded towards minus infinity on both sides.
+    const int e2 = biasedExponent - 1023;
+    int exp10 = e2 >= 0 ? (e2 * 78913) >> 18 : -((-e2 * 78913 + (1 << 18) - 1) >> 18);
     if (exp10 < 5 - detail::kMaxExactPow10 + 1 || exp10 > 5 + detail::kMaxExactPow10 - 1)
         return detail::formatDoubleExact(d, p);
     double t = detail::scaleByPow10(a, 5 - exp10);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,8 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<MemberBase>>* building_ = nullptr;
 };
+
+static_assert(std::is_trivially_destructible_v<Registry>, "a registry must outlive every struct");
 
 template <class T>
 inline Registry registryOf{};

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -272,7 +273,10 @@ public:
     {
         std::setlocale(LC_NUMERIC, "C");
         if (!folder_.empty()) {
-            unsetenv("LOCPATH");
+            if (oldLocPath_)
+                setenv("LOCPATH", oldLocPath_->c_str(), 1);
+            else
+                unsetenv("LOCPATH");
             std::error_code ec;
             std::filesystem::remove_all(folder_, ec);
         }
@@ -307,6 +311,8 @@ private:
         const std::string command =
             "localedef --no-archive -c -i " + source + " " + folder_ + "/comma_test >/dev/null 2>&1";
         [[maybe_unused]] const int status = std::system(command.c_str());
+        if (const char* old = std::getenv("LOCPATH"))
+            oldLocPath_ = old;
         setenv("LOCPATH", folder_.c_str(), 1);
         if (use("comma_test"))
             how_ = "locale generated with localedef";
@@ -314,6 +320,7 @@ private:
 
     bool active_ = false;
     std::string folder_;
+    std::optional<std::string> oldLocPath_;
     std::string how_;
 };
 
