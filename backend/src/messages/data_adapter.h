@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "messages/json_mapping.h"
