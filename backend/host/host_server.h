@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,35 +11,21 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "error/error_manager.h"
+#include "host_options.h"
+#include "origin_policy.h"
+#include "server/blocking_pool.h"
 #include "server/shared_state.h"
+#include "server/websocket_server.h"
 
-class WebSocketServer;
-
-struct HostOptions {
-    std::string address = "127.0.0.1";
-    std::uint16_t port = 9002;  // 0: any free port
-    int capacity = 16;
-    // Several, so one client's blocking connect or stop does not freeze the others.
-    int threads = 4;
-    std::string ipFile = "/opt/kelvorn/cobot_backend/config/ip.csv";
-    std::string recordings = "/opt/kelvorn/recorded_scripts/";
-    // How long a new TCP connection may take to send its HTTP request.
-    std::chrono::milliseconds requestTimeout{10000};
-    // How long stop() waits for the connections to end before it tears the loop down.
-    std::chrono::milliseconds drainTimeout{30000};
-};
-
-// Parses the command line into options. Returns false with a message in `error` on a bad
-// option; sets `help` when --help was given.
-bool parseHostOptions(int argc, const char* const argv[], HostOptions& options, bool& help,
-                      std::string& error);
-std::string hostUsage(const std::string& program);
+class HttpSession;
 
 // The program around the libraries: one error manager and one client registry shared by all
 // connections, an accept loop that reads each HTTP request, admits WebSocket upgrades and
-// answers plain HTTP requests with a JSON status.
+// answers plain HTTP requests with a JSON status, and a pool of threads for the connections'
+// blocking work, so that the I/O threads only do I/O.
 class HostServer {
 public:
     explicit HostServer(HostOptions options);
@@ -58,22 +45,33 @@ public:
     std::shared_ptr<SharedState> sharedState() const { return sharedState_; }
     std::shared_ptr<ErrorManagerInterface> errorManager() const { return errorManager_; }
     const HostOptions& options() const { return options_; }
+    const OriginPolicy& originPolicy() const { return originPolicy_; }
+    ConnectionOptions connectionOptions() const;
 
     // Used by the HTTP sessions.
     std::string statusJson() const;
-    // Remembers a running handler and its socket so that stop() can end its connection.
+    // Remembers a running handler so that stop() can end its connection.
     void track(const std::shared_ptr<WebSocketServer>& handler);
     bool stopping() const;
+    // A connection that has not finished its HTTP request yet; returns its ticket. When there
+    // are already as many as allowed the oldest is dropped: a flood of stalled connections
+    // then costs each of them its place long before it costs a real client its upgrade.
+    std::uint64_t addPending(const std::shared_ptr<HttpSession>& session);
+    void removePending(std::uint64_t ticket);
+    std::size_t pendingCount() const;
 
 private:
     void accept_();
 
     HostOptions options_;
+    OriginPolicy originPolicy_;
     std::shared_ptr<ErrorManagerInterface> errorManager_;
     std::shared_ptr<SharedState> sharedState_;
+    std::shared_ptr<BlockingWorkPool> pool_;
 
     std::unique_ptr<boost::asio::io_context> ioc_;
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::unique_ptr<boost::asio::steady_timer> acceptRetry_;
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
     std::string lastError_;
@@ -84,4 +82,8 @@ private:
 
     std::mutex liveMutex_;
     std::vector<std::weak_ptr<WebSocketServer>> live_;
+
+    mutable std::mutex pendingMutex_;
+    std::map<std::uint64_t, std::weak_ptr<HttpSession>> pending_;  // oldest first
+    std::uint64_t nextTicket_ = 1;
 };

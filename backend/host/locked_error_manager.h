@@ -38,6 +38,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return inner_->getErrorMsg();
     }
+    bool getErrorSnapshot(MivoErrors::Code& code, std::string& message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->getErrorSnapshot(code, message);
+    }
 
 private:
     mutable std::mutex mutex_;

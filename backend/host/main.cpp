@@ -3,10 +3,14 @@
 #include <csignal>
 #include <iostream>
 
+#include "console_lines.h"
 #include "host_server.h"
 
 int main(int argc, char* argv[])
 {
+    // Lines reach a log file or a pipe as they are written, whole, from whichever thread.
+    installLineConsole();
+
     HostOptions options;
     bool help = false;
     std::string error;

@@ -55,6 +55,19 @@ public:
     virtual MivoErrors::Code getErrorCode() const = 0;
     virtual bool isErrorFree() const = 0;
     virtual std::string getErrorMsg() = 0;
+
+    // The flag, the code and its text read together: true with the code and text while an
+    // error is held. Managers shared between threads override it to read all three under one
+    // lock, so a reply never pairs one error's code with another's text.
+    virtual bool getErrorSnapshot(MivoErrors::Code& code, std::string& message)
+    {
+        if (isErrorFree()) {
+            return false;
+        }
+        code = getErrorCode();
+        message = getErrorMsg();
+        return true;
+    }
 };
 
 // Not thread-safe: callers sharing one manager across threads must serialise.

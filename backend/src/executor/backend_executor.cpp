@@ -47,13 +47,49 @@ bool BackendExecutor::execute(const ExecTaskStruct& task, ExecDataStruct& data)
 bool BackendExecutor::handleRequest_(const std::string& request)
 {
     RequestJSON parsed;
-    if (!parseStream_(request, parsed)) {
+    if (!parseRequest(request, parsed)) {
         return false;
     }
-    if (!executeAction_(parsed)) {
+    return runRequest(parsed);
+}
+
+bool BackendExecutor::parseRequest(const std::string& text, RequestJSON& request)
+{
+    return parseStream_(text, request);
+}
+
+bool BackendExecutor::runRequest(const RequestJSON& request)
+{
+    if (!executeAction_(request)) {
         return false;
     }
     return handleWrite_();
+}
+
+bool BackendExecutor::mayBlock(const RequestJSON& request) const
+{
+    switch (request.meta.action) {
+        case ui_action_connect:
+            return true;
+        case ui_action_set_config: {
+            // Recording a sequence writes a recording; playing one back reads it.
+            if (!request.data || !request.data->control_config) {
+                return false;
+            }
+            const int controller = request.data->control_config->controller;
+            return controller == kRecordSequenceApi || controller == kPlaybackApi;
+        }
+        case ui_action_start_recording:
+        case ui_action_stop_recording:
+            return true;
+        case ui_action_stop_robot:
+            // Stop writes the open recording.
+            return dataStore_.isBucketOpen_();
+        case ui_action_clear_error:
+            return isConnected_ && dataStore_.isBucketOpen_();
+        default:
+            return false;
+    }
 }
 
 bool BackendExecutor::parseStream_(const std::string& request, RequestJSON& out)

@@ -112,6 +112,15 @@ public:
     BackendExecutor& operator=(const BackendExecutor&) = delete;
 
     bool execute(const ExecTaskStruct& task, ExecDataStruct& data);
+
+    // The request half of execute (exec_handle_request) in two steps, so that a caller can
+    // run a request whose action may block somewhere else than where it reads requests.
+    // execute(exec_handle_request) is parseRequest followed by runRequest.
+    bool parseRequest(const std::string& text, RequestJSON& request);
+    bool runRequest(const RequestJSON& request);
+    // Whether runRequest may wait on the network or the disk for this request, given the
+    // executor's present state: a connect, or file work of the recording store.
+    bool mayBlock(const RequestJSON& request) const;
     bool setup(std::shared_ptr<ErrorManagerInterface>& errorManager);
     bool terminate();
 

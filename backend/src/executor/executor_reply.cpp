@@ -25,10 +25,13 @@ constexpr double kBand = 0.04;
 bool BackendExecutor::setResponse_(ExecDataStruct& data)
 {
     updateResponse_();
-    if (!errorManager_->isErrorFree()) {
+    // One snapshot: another connection may change the shared error between separate reads.
+    MivoErrors::Code code = MivoErrors::no_error;
+    std::string message;
+    if (errorManager_->getErrorSnapshot(code, message)) {
         ErrorContainer error;
-        error.code = errorManager_->getErrorCode();
-        error.desc = errorManager_->getErrorMsg();
+        error.code = code;
+        error.desc = std::move(message);
         response_.error = std::move(error);
         response_.meta.status = task_status_error;
     }

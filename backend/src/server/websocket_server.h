@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
@@ -14,11 +17,24 @@
 
 #include "error/error_manager.h"
 #include "executor/backend_executor.h"
+#include "server/blocking_pool.h"
 #include "server/shared_state.h"
 
+// How a connection watches its client and where its blocking work runs.
+struct ConnectionOptions {
+    // A client from which nothing (no message, no pong) arrives for this long is taken as
+    // gone: it is pinged when silent and dropped when the ping goes unanswered. The same
+    // limit bounds the handshake, the close handshake and a reply write. Zero: no limit.
+    std::chrono::milliseconds clientTimeout{0};
+    // Where executor calls that may block run (a connect, file work, the end of the
+    // connection). Without a pool they run on the I/O thread.
+    std::shared_ptr<BlockingWorkPool> blockingPool;
+};
+
 // Handler of one user-interface WebSocket connection. Always owned by a std::shared_ptr;
-// each pending asynchronous operation keeps it alive. At most one operation is pending at a
-// time (handshake, then alternately one read and one write), so no lock is needed.
+// each pending asynchronous operation keeps it alive. At most one executor call is under way
+// at a time, and while one runs no read is pending: the handshake, then alternately one read
+// and one reply, so replies and the end stay in order without a lock.
 class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
 public:
     // The host has admitted the client in sharedState before it constructs the handler;
@@ -27,7 +43,8 @@ public:
                     std::shared_ptr<ErrorManagerInterface> errorManager,
                     std::shared_ptr<SharedState> sharedState,
                     const std::string& addressFile = BackendExecutor::kDefaultAddressFile,
-                    const std::string& recordingsFolder = BackendExecutor::kDefaultRecordingsFolder);
+                    const std::string& recordingsFolder = BackendExecutor::kDefaultRecordingsFolder,
+                    ConnectionOptions options = {});
     // A handler dropped without a successful shutdown of its executor (for instance when the
     // host tears its event loop down) still stops the robot and joins the network thread.
     ~WebSocketServer();
@@ -35,30 +52,54 @@ public:
     WebSocketServer(const WebSocketServer&) = delete;
     WebSocketServer& operator=(const WebSocketServer&) = delete;
 
-    // Called once, right after construction, with the HTTP upgrade request read by the host.
-    void run(boost::beast::http::request<boost::beast::http::string_body> request);
+    // Called once, right after construction, with the HTTP upgrade request read by the host
+    // and the bytes that arrived after it on the same connection (the client's first frames).
+    void run(boost::beast::http::request<boost::beast::http::string_body> request,
+             boost::asio::const_buffer following = {});
 
     // One terminate call with its result on the console; offered to the host.
     bool terminateExecutor_();
 
-    // Host side, from any thread: shuts the socket down on the connection's own executor, so the
-    // pending read fails and the connection ends through its usual path. The host accepts each
-    // socket on its own strand when the loop has several threads.
+    // Host side, from any thread, when the host shuts down: a connection past its handshake
+    // gets a close with code 1001 (going away) and ends when the close handshake does (or
+    // fails); one still in its handshake has its socket shut down. Either way it ends through
+    // its usual path: robot stopped, link shut down, place given back.
     void shutdownConnection();
 
+    // Requests at least this long are read, run and answered off the I/O thread: reading
+    // one of up to the message limit costs far more than a poll.
+    static constexpr std::size_t kLargeRequest = 64 * 1024;
+
 private:
+    // Outcome of one request: whether it gets a reply, and the reply.
+    struct Answer {
+        bool ok = false;
+        std::string reply;
+    };
+
     bool setup_();
+    void start_();
     void onAccept_(boost::system::error_code ec);
     void read_();
     void onRead_(boost::system::error_code ec, std::size_t bytesRead);
     bool writePrep_(std::string request, std::string& reply);
+    bool respond_(const RequestJSON& request, std::string& reply);
+    void answer_(Answer answer);
     void write_(std::string reply);
     void onWrite_(boost::system::error_code ec, std::size_t bytesWritten);
     bool forceTerminate_();
 
-    // Ends the connection: executor shut down, registry place given back.
+    // Runs work where it may block, then `then` on this connection's executor.
+    void offload_(std::function<void()> work, std::function<void()> then);
+    // While the connection's own blocking work runs nothing is read, so its client's pongs
+    // cannot be seen: the silence limit waits for the reply.
+    void pauseLiveness_();
+    void resumeLiveness_();
+
+    // Ends the connection: executor shut down (off the I/O thread), registry place given back.
     void end_();
     void releaseClient_();
+    void closeForShutdown_();
 
     boost::beast::multi_buffer buffer_;
     boost::asio::streambuf writeBuffer_;
@@ -66,8 +107,20 @@ private:
     BackendExecutor executor_;
     std::shared_ptr<ErrorManagerInterface> errorManager_;
     std::shared_ptr<SharedState> sharedState_;
+    ConnectionOptions options_;
+
+    // The upgrade request, kept from run until the handshake starts.
+    boost::beast::http::request<boost::beast::http::string_body> upgrade_;
+    std::string following_;
 
     // The executor's network thread was started and no terminate has succeeded since.
     bool linkRunning_ = false;
     bool released_ = false;
+    bool open_ = false;     // the handshake is done
+    bool ended_ = false;    // the end procedure has started
+    bool closing_ = false;  // the host has sent its close
+    bool busy_ = false;     // blocking work of this connection is under way
+    bool paused_ = false;
+    bool writeGuarded_ = false;
+    bool sawLarge_ = false;  // a large request ran: memory is handed back at the end
 };

@@ -89,6 +89,19 @@ public:
         return run_([&](auto done) { ws_.async_handshake(response_, "127.0.0.1", "/", done); }, timeout);
     }
 
+    // The handshake as a browser page would make it: with this Host header and Origin.
+    beast::error_code connectAs(const std::string& host, const std::optional<std::string>& origin,
+                                std::chrono::milliseconds timeout = kWait)
+    {
+        if (origin)
+            ws_.set_option(websocket::stream_base::decorator(
+                [origin](websocket::request_type& req) { req.set(http::field::origin, *origin); }));
+        auto ec = tcpConnect(timeout);
+        if (ec)
+            return ec;
+        return run_([&](auto done) { ws_.async_handshake(response_, host, "/", done); }, timeout);
+    }
+
     beast::error_code tcpConnect(std::chrono::milliseconds timeout = kWait)
     {
         const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port_);
@@ -162,6 +175,20 @@ public:
         beast::error_code ec;
         net::write(beast::get_lowest_layer(ws_).socket(), net::buffer(bytes), ec);
         return ec;
+    }
+
+    // Runs the client's loop (which answers pings and the close handshake while a read is
+    // pending) until pred holds; false when it did not within the timeout.
+    bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        ioc_.restart();
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= deadline || ioc_.stopped())
+                return pred();
+            ioc_.run_one_for(std::chrono::milliseconds(50));
+        }
+        return true;
     }
 
     const http::response<http::string_body>& handshakeResponse() const { return response_; }
@@ -271,6 +298,9 @@ protected:
         options.ipFile = ipFile_.string();
         options.recordings = recordings_.string() + "/";
         options.requestTimeout = requestTimeout_;
+        options.clientTimeout = clientTimeout_;
+        options.allowedOrigins = allowedOrigins_;
+        options.maxPendingRequests = maxPending_;
         host_ = std::make_unique<HostServer>(options);
         ASSERT_TRUE(host_->start()) << host_->lastError();
     }
@@ -313,6 +343,9 @@ protected:
     }
 
     std::chrono::milliseconds requestTimeout_{10000};
+    std::chrono::milliseconds clientTimeout_{HostOptions().clientTimeout};
+    std::vector<std::string> allowedOrigins_;
+    int maxPending_ = HostOptions().maxPendingRequests;
     std::unique_ptr<robotsim::RobotSim> sim_;
     std::unique_ptr<HostServer> host_;
     std::filesystem::path dir_, recordings_, ipFile_;

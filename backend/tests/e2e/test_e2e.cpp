@@ -377,13 +377,15 @@ TEST_F(EndToEnd, StoppingTheHostStopsEveryRobotAndReleasesEveryClient)
     running.request(action(4));
     ASSERT_EQ(statusOf(running.pollUntil(4)), 4);
 
-    host_->stop();
+    // The clients read meanwhile, so they answer the host's close as a browser would.
+    std::thread stopper([this] { host_->stop(); });
+    EXPECT_FALSE(running.read(kWait));
+    EXPECT_FALSE(idle.read(kWait));
+    stopper.join();
     EXPECT_EQ(clients(), 0);
     EXPECT_TRUE(sim_->waitForArm(
         0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; }, kWait));
     EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
-    EXPECT_FALSE(running.read(kWait));
-    EXPECT_FALSE(idle.read(kWait));
     const std::string text = out.take();
     EXPECT_EQ(occurrences(text, "called terminate from backend_executor\n"), 2) << text;
     EXPECT_EQ(occurrences(text, "removed client\n"), 2) << text;

@@ -1,11 +1,20 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "executor/backend_executor.h"
 #include "host_server.h"
 #include "locked_error_manager.h"
+#include "origin_policy.h"
 
 namespace {
 
@@ -52,19 +61,92 @@ TEST(HostOptions, ReadsEveryOption)
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
+TEST(HostOptions, ReadsTheClientOptions)
+{
+    HostOptions o;
+    bool help = false;
+    std::string error;
+    EXPECT_EQ(o.clientTimeout, std::chrono::seconds(5));
+    EXPECT_TRUE(o.allowedOrigins.empty());
+    ASSERT_TRUE(
+        parse({"--client-timeout", "12", "--allow-origin", "https://ui.example:8443", "--allow-origin=*"}, o,
+              help, error))
+        << error;
+    EXPECT_EQ(o.clientTimeout, std::chrono::seconds(12));
+    EXPECT_EQ(o.allowedOrigins, (std::vector<std::string>{"https://ui.example:8443", "*"}));
+}
+
 TEST(HostOptions, RefusesBadValues)
 {
-    const std::vector<std::vector<const char*>> bad = {
-        {"--port", "65536"},  {"--port", "-1"},   {"--port", "80x"},
-        {"--capacity", "-2"}, {"--threads", "0"}, {"--threads", ""},
-        {"--recordings", ""}, {"--bogus", "1"},   {"--port"},
+    struct Case {
+        std::vector<const char*> args;
+        std::string error;
     };
-    for (const auto& args : bad) {
+    const Case bad[] = {
+        {{"--port", "65536"}, "bad port: 65536"},
+        {{"--port", "-1"}, "bad port: -1"},
+        {{"--port", "80x"}, "bad port: 80x"},
+        {{"--capacity", "-2"}, "bad capacity: -2"},
+        {{"--threads", "0"}, "bad thread count: 0"},
+        {{"--threads", ""}, "bad thread count: "},
+        {{"--recordings", ""}, "empty recordings folder"},
+        {{"--client-timeout", "0"}, "bad client timeout: 0"},
+        {{"--client-timeout", "1.5"}, "bad client timeout: 1.5"},
+        {{"--allow-origin", "evil.example"}, "bad origin: evil.example (scheme://host[:port] or *)"},
+        {{"--allow-origin", "http://a/b"}, "bad origin: http://a/b (scheme://host[:port] or *)"},
+        {{"--bogus", "1"}, "unknown option --bogus"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--bogus=1"}, "unknown option --bogus"},
+        {{"--port"}, "missing value for --port"},
+    };
+    for (const auto& k : bad) {
         HostOptions o;
         bool help = false;
         std::string error;
-        EXPECT_FALSE(parse(args, o, help, error)) << args[0];
-        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(parse(k.args, o, help, error)) << k.args[0];
+        EXPECT_EQ(error, k.error);
+    }
+}
+
+TEST(OriginPolicy, AdmitsNonBrowsersItsOwnPagesAndTheAllowedOnly)
+{
+    struct Case {
+        const char* listen;
+        std::vector<std::string> allowed;
+        std::optional<std::string_view> origin;
+        const char* host;
+        bool admitted;
+    };
+    const std::vector<std::string> none;
+    const Case cases[] = {
+        {"127.0.0.1", none, std::nullopt, "127.0.0.1:9002", true},
+        {"127.0.0.1", none, "http://127.0.0.1:8080", "127.0.0.1:9002", true},
+        {"127.0.0.1", none, "http://localhost", "localhost:9002", true},
+        {"127.0.0.1", none, "http://localhost:3000", "127.0.0.1:9002", true},
+        {"127.0.0.1", none, "http://[::1]:3000", "127.0.0.1:9002", true},
+        {"::1", none, "http://127.0.0.2", "[::1]:9002", true},
+        {"127.0.0.1", none, "http://evil.example", "127.0.0.1:9002", false},
+        {"127.0.0.1", none, "null", "127.0.0.1:9002", false},
+        {"127.0.0.1", none, "", "127.0.0.1:9002", false},
+        {"127.0.0.1", none, "http://localhost.evil.example", "127.0.0.1:9002", false},
+        // Listening on every address: loopback pages are not this host's own by that alone.
+        {"0.0.0.0", none, "http://localhost:3000", "192.168.1.5:9002", false},
+        {"0.0.0.0", none, "http://192.168.1.5:8080", "192.168.1.5:9002", true},
+        {"0.0.0.0", none, "https://Robot.LAN", "robot.lan", true},
+        {"0.0.0.0", none, "http://[fe80::1]:80", "[FE80::1]:9002", true},
+        {"0.0.0.0", none, "http://robot.lan", "robot.lan.evil.example", false},
+        {"0.0.0.0", {"https://ui.example:8443"}, "https://ui.example:8443", "robot.lan", true},
+        {"0.0.0.0", {"https://ui.example:8443"}, "https://UI.example:8443", "robot.lan", true},
+        {"0.0.0.0", {"https://ui.example:8443"}, "https://ui.example", "robot.lan", false},
+        {"0.0.0.0", {"https://ui.example:8443"}, "http://ui.example:8443", "robot.lan", false},
+        {"0.0.0.0", {"https://ui.example"}, "https://ui.example:443", "robot.lan", true},
+        {"0.0.0.0", {"*"}, "http://evil.example", "robot.lan", true},
+        {"0.0.0.0", {"*"}, "null", "robot.lan", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.listen) + " " + std::string(k.origin.value_or("(none)")) + " " + k.host);
+        const OriginPolicy policy(k.listen, k.allowed);
+        EXPECT_EQ(policy.admits(k.origin, k.host), k.admitted);
     }
 }
 
@@ -114,6 +196,59 @@ TEST(LockedErrorManager, ForwardsEveryCallAndSerialisesThem)
         th.join();
     locked.clearError();
     EXPECT_TRUE(locked.isErrorFree());
+}
+
+// Connections on several threads share one error manager; every reply must pair a code with
+// its own text, even while another connection changes the error between the reads.
+TEST(LockedErrorManager, EveryReplyPairsACodeWithItsOwnText)
+{
+    char pattern[] = "/tmp/cobot_snapshot_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    auto inner = std::make_shared<ErrorManager>();
+    inner->setupErrorMap();
+    std::shared_ptr<ErrorManagerInterface> shared = std::make_shared<LockedErrorManager>(inner);
+
+    testing::internal::CaptureStdout();
+    {
+        BackendExecutor executor((dir / "ip.csv").string(), dir.string() + "/");
+        ASSERT_TRUE(executor.setup(shared));
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            while (!done.load(std::memory_order_relaxed)) {
+                shared->updateError(MivoErrors::connect_failed);
+                shared->updateError(MivoErrors::empty_input);
+            }
+        });
+        const std::regex error("\"code\": ([0-9]+),\n  \"description\": \"([^\"]*)\"");
+        int checked = 0, mismatched = 0;
+        for (int i = 0; i < 3000; ++i) {
+            ExecTaskStruct task;
+            ExecDataStruct data;
+            task.type = exec_handle_request;
+            task.message = "{\"meta\": {\"action\": 0}}";
+            ASSERT_TRUE(executor.execute(task, data));
+            task.type = exec_get_response;
+            ASSERT_TRUE(executor.execute(task, data));
+            std::smatch m;
+            if (!std::regex_search(data.message, m, error))
+                continue;
+            ++checked;
+            const auto code = static_cast<MivoErrors::Code>(std::stoi(m[1]));
+            ErrorManager reference;
+            reference.setupErrorMap();
+            reference.updateError(code);
+            mismatched += m[2] != reference.getErrorMsg() ? 1 : 0;
+        }
+        done = true;
+        other.join();
+        EXPECT_TRUE(executor.terminate());
+        EXPECT_GT(checked, 0);
+        EXPECT_EQ(mismatched, 0) << "of " << checked;
+    }
+    testing::internal::GetCapturedStdout();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

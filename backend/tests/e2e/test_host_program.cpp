@@ -124,10 +124,11 @@ TEST_F(HostProcess, SignalStopsItCleanly)
                   "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}");
 
         ASSERT_EQ(::kill(pid_, sig), 0);
-        EXPECT_EQ(waitExit(), 0) << readFile(log_);
-        // The connection was ended by the host, not left open.
+        // The connection is ended by the host, which says why.
         EXPECT_FALSE(c.read());
-        EXPECT_NE(c.lastError(), net::error::timed_out);
+        EXPECT_EQ(c.lastError(), websocket::error::closed) << c.lastError().message();
+        EXPECT_EQ(c.ws().reason().code, websocket::close_code::going_away);
+        EXPECT_EQ(waitExit(), 0) << readFile(log_);
         const std::string text = readFile(log_);
         EXPECT_TRUE(
             inOrder(text, {"Added client.\n", "setup websocket server\n", "handshaking with client done\n",
@@ -186,6 +187,23 @@ TEST_F(HostProcess, RecordingSurvivesAKilledHost)
     EXPECT_NE(readFile(log_).find("recovered bucket with ID : k9 , points : 2\n"), std::string::npos)
         << readFile(log_);
     sim.stop();
+}
+
+// With its output going to a file, as under a service manager, the host's lines are in the
+// file as soon as they are written, not when it exits.
+TEST_F(HostProcess, ConsoleLinesReachARedirectedLogWhileItRuns)
+{
+    const std::uint16_t port = start();
+    ASSERT_NE(port, 0) << readFile(log_);
+    Client c(port);
+    ASSERT_FALSE(c.connect());
+    ASSERT_FALSE(c.close());
+    EXPECT_TRUE(waitFor([&] {
+        return inOrder(readFile(log_), {"Added client.\n", "setup websocket server\n",
+                                        "handshaking with client done\n", "gracefully closed by client\n",
+                                        "called terminate from backend_executor\n", "removed client\n"});
+    })) << readFile(log_);
+    EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "the host is still running";
 }
 
 }  // namespace

@@ -312,6 +312,59 @@ TEST_F(ExecutorFixture, StopClosesAnOpenRecordingAndResetsTheSavedLabel)
     EXPECT_NE(again.out.find("failed to create bucket with ID : \n"), std::string::npos) << again.out;
 }
 
+// What a caller must keep off its I/O thread: waits on the network or the disk, judged from
+// the request and the executor's state.
+TEST_F(ExecutorFixture, TellsWhichRequestsMayBlock)
+{
+    makeExecutor();
+    auto mayBlock = [this](const std::string& text) {
+        RequestJSON parsed;
+        EXPECT_TRUE(executor_->parseRequest(text, parsed));
+        return executor_->mayBlock(parsed);
+    };
+    const std::string config = R"({"controller_config": {"controller": %, "script_config": )"
+                               R"({"label": "blocking", "iterations": 1, "mode": 2}}})";
+    auto withController = [&config](int controller) {
+        std::string data = config;
+        data.replace(data.find('%'), 1, std::to_string(controller));
+        return request(2, data);
+    };
+    struct Case {
+        std::string text;
+        bool blocks;
+    };
+    const Case idle[] = {
+        {request(0), false},
+        {"not JSON", false},
+        {request(1), true},  // a TCP connect to the controller
+        {withController(18), false},
+        {withController(8), true},   // records the sequence into a file
+        {withController(11), true},  // reads the recording to play back
+        {request(2), false},
+        {request(3, R"({"control_input": {"jog_joint": [1, 0, 0, 0, 0, 0]}})"), false},
+        {request(4), false},
+        {request(5), false},
+        {request(6), false},
+        {request(7), true},
+        {request(8), true},  // writes the label list even with nothing recorded
+        {request(9, "{}"), false},
+        {request(10), false},
+        {request(11), false},
+        {request(12), false},
+        {request(13), false},
+    };
+    for (const auto& k : idle)
+        EXPECT_EQ(mayBlock(k.text), k.blocks) << k.text;
+
+    // With a recording open, stopping the robot writes it.
+    ASSERT_EQ(send(withController(1)).status(), 3);
+    ASSERT_EQ(send(request(7)).status(), 7);
+    EXPECT_TRUE(mayBlock(request(5)));
+    EXPECT_FALSE(mayBlock(request(11)));  // clears at once while no robot is connected
+    EXPECT_FALSE(mayBlock(request(9, "{}")));
+    EXPECT_FALSE(mayBlock(request(0)));
+}
+
 TEST_F(ExecutorFixture, BadInputNeverCrashesOrHangs)
 {
     makeExecutor();

@@ -1,0 +1,318 @@
+// The host against its clients: silent ones, foreign web pages, clients waiting while others'
+// blocking work runs, and its own shutdown.
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+using EndToEndClients = HostFixture;
+
+const char* const kDefaultReply =
+    "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}";
+
+// A loopback listener whose accept queue is full: a TCP connect to it hangs in SYN_SENT, as
+// to a controller that does not answer, until the listener closes (refused at the next
+// retransmission of the SYN).
+class Blackhole {
+public:
+    Blackhole() : listener_(ioc_), filler_(ioc_)
+    {
+        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+        listener_.open(ep.protocol());
+        listener_.bind(ep);
+        listener_.listen(0);
+        filler_.connect(listener_.local_endpoint());
+    }
+    std::uint16_t port() const { return listener_.local_endpoint().port(); }
+    // Connections to it waiting for an answer to their SYN.
+    int waiting() const
+    {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        char remote[16];
+        std::snprintf(remote, sizeof remote, ":%04X 02", static_cast<unsigned>(port()));
+        int n = 0;
+        while (std::getline(in, line))
+            n += line.find(remote) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    void close()
+    {
+        beast::error_code ignored;
+        listener_.close(ignored);
+        filler_.close(ignored);
+    }
+
+private:
+    net::io_context ioc_;
+    tcp::acceptor listener_;
+    tcp::socket filler_;
+};
+
+std::string jointJog(double speed)
+{
+    return "{\"meta\": {\"action\": 3}, \"data\": {\"control_input\": {\"jog_joint\": [" +
+           std::to_string(speed) + ", 0, 0, 0, 0, 0]}}}";
+}
+
+// A client that sends one jog request and then nothing, while its socket stays open (a laptop
+// gone to sleep, a dropped Wi-Fi link): the host pings it, hears nothing and stops the robot.
+TEST_F(EndToEndClients, SilentClientStopsItsJoggingRobotWithinTheLimit)
+{
+    stopAll();
+    clientTimeout_ = 1s;
+    startAll();
+    StdoutCapture out;
+    Client c(port());
+    ASSERT_FALSE(c.connect());
+    c.request(action(1));
+    ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
+    c.request(action(4));
+    ASSERT_EQ(statusOf(c.pollUntil(4)), 4);
+    ASSERT_EQ(statusOf(c.request(jointJog(0.5))), 4);
+    const auto lastReply = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim_->waitForArm(
+        0, [](const robotsim::ArmSnapshot& a) { return a.jpos[0] > 0.01; }, kWait));
+
+    // From here the client reads nothing, so it answers no ping.
+    ASSERT_TRUE(sim_->waitForArm(
+        0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; }, kWait));
+    const auto stoppedAfter = std::chrono::steady_clock::now() - lastReply;
+    EXPECT_GE(stoppedAfter, clientTimeout_ / 2);
+    // Well before the robot link's own 5 s limit could have played a part.
+    EXPECT_LT(stoppedAfter, clientTimeout_ + 3s);
+    ASSERT_TRUE(waitForClients(0));
+    const std::string text = out.take();
+    EXPECT_TRUE(inOrder(text, {"failed to read : ", "called terminate from backend_executor\n",
+                               "in abrupt stop robot\n", "stopped robot\n", "removed client\n"}))
+        << text;
+}
+
+// A client whose browser answers pings is never dropped for being quiet.
+TEST_F(EndToEndClients, QuietClientThatAnswersPingsIsKept)
+{
+    stopAll();
+    clientTimeout_ = 1s;
+    startAll();
+    Client c(port());
+    ASSERT_FALSE(c.connect());
+    int pings = 0;
+    c.ws().control_callback([&pings](websocket::frame_type kind, beast::string_view) {
+        pings += kind == websocket::frame_type::ping ? 1 : 0;
+    });
+    beast::flat_buffer buffer;
+    std::optional<beast::error_code> readDone;
+    c.ws().async_read(buffer, [&readDone](beast::error_code ec, std::size_t) { readDone = ec; });
+    // Three pings at half the limit each: quiet for one and a half limits.
+    ASSERT_TRUE(c.runUntil([&] { return pings >= 3 || readDone.has_value(); }));
+    ASSERT_FALSE(readDone) << readDone->message();
+    EXPECT_EQ(clients(), 1);
+
+    const std::string poll = action(0);
+    c.ws().async_write(net::buffer(poll), [](beast::error_code, std::size_t) {});
+    ASSERT_TRUE(c.runUntil([&] { return readDone.has_value(); }));
+    ASSERT_FALSE(*readDone) << readDone->message();
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), kDefaultReply);
+    EXPECT_FALSE(c.close());
+}
+
+TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)
+{
+    struct Case {
+        std::string host;
+        std::optional<std::string> origin;
+        bool admitted;
+    };
+    const std::string self = "127.0.0.1:" + std::to_string(port());
+    const Case cases[] = {
+        {self, std::nullopt, true},  // not a browser
+        {self, "http://127.0.0.1:" + std::to_string(port()), true},
+        {self, std::string("http://localhost:3000"), true},               // a local UI server, any port
+        {"robot.lan:9002", std::string("https://ROBOT.lan:8443"), true},  // the host's own pages
+        {self, std::string("http://evil.example"), false},
+        {self, std::string("null"), false},  // sandboxed frames, local files
+        {"robot.lan:9002", std::string("http://robot.lan.evil.example"), false},
+        {self, std::string("http://192.0.2.7"), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.origin.value_or("(no origin)") + " to " + k.host);
+        StdoutCapture out;
+        Client c(port());
+        const auto ec = c.connectAs(k.host, k.origin);
+        if (k.admitted) {
+            ASSERT_FALSE(ec) << ec.message();
+            EXPECT_EQ(c.request(action(0)), kDefaultReply);
+            EXPECT_FALSE(c.close());
+            ASSERT_TRUE(waitForClients(0));
+        } else {
+            EXPECT_TRUE(ec);
+            EXPECT_EQ(c.handshakeResponse().result(), http::status::forbidden);
+            EXPECT_EQ(clients(), 0);
+            const std::string text = out.take();
+            EXPECT_NE(text.find("refused connection from origin " + *k.origin + "\n"), std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("Added client."), std::string::npos) << text;
+        }
+    }
+
+    // Widened by the operator.
+    stopAll();
+    allowedOrigins_ = {"https://ui.example:8443"};
+    startAll();
+    const std::string host = "127.0.0.1:" + std::to_string(port());
+    Client allowed(port()), otherPort(port());
+    EXPECT_FALSE(allowed.connectAs(host, std::string("https://ui.example:8443")));
+    EXPECT_TRUE(otherPort.connectAs(host, std::string("https://ui.example")));
+    EXPECT_EQ(otherPort.handshakeResponse().result(), http::status::forbidden);
+    EXPECT_FALSE(allowed.close());
+}
+
+// Four connections blocked in executor work (two connecting to a controller that does not
+// answer, two stopping a robot that never reports idle) while another client polls and stops.
+TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
+{
+    Client observer(port());
+    ASSERT_FALSE(observer.connect());
+    observer.request(action(1));
+    ASSERT_EQ(statusOf(observer.pollUntil(2)), 2);
+
+    std::vector<std::unique_ptr<Client>> stoppers;
+    for (int i = 0; i < 2; ++i) {
+        stoppers.push_back(std::make_unique<Client>(port()));
+        ASSERT_FALSE(stoppers.back()->connect());
+        stoppers.back()->request(action(1));
+        ASSERT_EQ(statusOf(stoppers.back()->pollUntil(2)), 2);
+    }
+
+    Blackhole blackhole;
+    std::ofstream(ipFile_) << "127.0.0.1\n" << blackhole.port() << "\n";
+    std::vector<std::unique_ptr<Client>> connectors;
+    for (int i = 0; i < 2; ++i) {
+        connectors.push_back(std::make_unique<Client>(port()));
+        ASSERT_FALSE(connectors.back()->connect());
+        ASSERT_FALSE(connectors.back()->write(action(1)));
+    }
+    ASSERT_TRUE(waitFor([&] { return blackhole.waiting() >= 2; }));
+
+    // The robot stays in its error state, so the stop at each stopper's end loops.
+    sim_->setErrorState(2600);
+    sim_->clearReceived();
+    for (auto& s : stoppers)
+        s->drop();
+    for (int client : {1, 2})
+        ASSERT_TRUE(sim_->waitForFrame(
+            [client](const robotsim::ReceivedFrame& f) {
+                return f.client == client && f.tx.interrupt.action == 1;
+            },
+            kWait));
+
+    std::vector<std::chrono::steady_clock::duration> times;
+    for (int i = 0; i < 10; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        const std::string reply = observer.request(action(i % 2 == 0 ? 0 : 5));
+        times.push_back(std::chrono::steady_clock::now() - begin);
+        EXPECT_EQ(statusOf(reply), 6) << reply;  // the robot's error, as the others see it
+    }
+    EXPECT_EQ(blackhole.waiting(), 2);
+    std::sort(times.begin(), times.end());
+    // Blocked behind the others, a reply would take seconds.
+    EXPECT_LT(times.back(), 1s);
+    EXPECT_LT(times[times.size() / 2], 50ms);
+
+    // Let the others finish: the robot reaches idle, the connects are refused.
+    sim_->clearErrorState();
+    blackhole.close();
+    for (auto& c : connectors) {
+        auto reply = c->read();
+        ASSERT_TRUE(reply) << c->lastError().message();
+        EXPECT_NE(reply->find("\"code\": 2003"), std::string::npos) << *reply;
+    }
+    EXPECT_TRUE(waitForClients(3));
+}
+
+// Bytes that a client sends right behind its upgrade request, before the handshake's answer,
+// are its first frames.
+TEST_F(EndToEndClients, FrameSentWithTheUpgradeRequestIsAnswered)
+{
+    HttpClient raw(port());
+    const std::string poll = action(0);
+    std::string frame = "\x81";
+    frame += static_cast<char>(0x80 | poll.size());
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < poll.size(); ++i)
+        frame += static_cast<char>(poll[i] ^ mask[i % 4]);
+    const std::string upgrade =
+        "GET /ui HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Cookie: " +
+        std::string(3000, 'c') + "\r\n\r\n";
+    beast::error_code ec;
+    net::write(raw.socket(), net::buffer(upgrade + frame), ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    beast::flat_buffer buffer;
+    http::response<http::empty_body> res;
+    http::read(raw.socket(), buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result(), http::status::switching_protocols);
+    // The reply: one unmasked text frame, short enough for a one-byte length.
+    const std::string expected = kDefaultReply;
+    std::string received = beast::buffers_to_string(buffer.data());
+    while (received.size() < expected.size() + 2 && !ec) {
+        char chunk[512];
+        const std::size_t n = raw.socket().read_some(net::buffer(chunk), ec);
+        received.append(chunk, n);
+    }
+    ASSERT_GE(received.size(), expected.size() + 2) << ec.message();
+    EXPECT_EQ(static_cast<unsigned char>(received[0]), 0x81);
+    EXPECT_EQ(static_cast<std::size_t>(received[1]), expected.size());
+    EXPECT_EQ(received.substr(2), expected);
+}
+
+// Connections that never finish their HTTP request cannot crowd out a real client: beyond the
+// limit the oldest is dropped.
+TEST_F(EndToEndClients, StalledConnectionsMakeRoomForARealClient)
+{
+    stopAll();
+    maxPending_ = 4;
+    startAll();
+    std::vector<std::unique_ptr<HttpClient>> stalled;
+    for (int i = 0; i < 4; ++i)
+        stalled.push_back(std::make_unique<HttpClient>(port()));
+    ASSERT_TRUE(waitFor([&] { return host_->pendingCount() == 4; }));
+    Client c(port());
+    ASSERT_FALSE(c.connect(5s));
+    EXPECT_EQ(c.request(action(0)), kDefaultReply);
+    EXPECT_TRUE(stalled.front()->closedByPeer());
+    EXPECT_LE(host_->pendingCount(), 4u);
+    EXPECT_FALSE(c.close());
+}
+
+// On shutdown every client hears why: close code 1001, going away.
+TEST_F(EndToEndClients, HostShutdownSaysGoingAway)
+{
+    Client a(port()), b(port());
+    ASSERT_FALSE(a.connect());
+    ASSERT_FALSE(b.connect());
+    a.request(action(1));
+    ASSERT_EQ(statusOf(a.pollUntil(2)), 2);
+    std::thread stopper([this] { host_->stop(); });
+    for (Client* c : {&a, &b}) {
+        EXPECT_FALSE(c->read());
+        EXPECT_EQ(c->lastError(), websocket::error::closed) << c->lastError().message();
+        EXPECT_EQ(c->ws().reason().code, websocket::close_code::going_away);
+    }
+    stopper.join();
+    EXPECT_EQ(clients(), 0);
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
+}
+
+}  // namespace
+}  // namespace e2e
