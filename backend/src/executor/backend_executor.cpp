@@ -305,11 +305,12 @@ bool BackendExecutor::addControl_(const RequestPayload& payload)
 
 bool BackendExecutor::setConfig_(const RequestPayload& payload)
 {
-    // The parsed request stays as received; targets are converted on this copy.
-    RequestPayload config = payload;
-    if (!isValidControllerConfig_(config)) {
+    // Checked before it is copied: a refused configuration may be as large as a message can be.
+    if (!isValidControllerConfig_(payload)) {
         return false;
     }
+    // The parsed request stays as received; targets are converted on this copy.
+    RequestPayload config = payload;
     addConfigTasks_(*config.control_config);
     saveConfig_(config);
     int api = 0;

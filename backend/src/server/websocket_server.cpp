@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -18,6 +19,10 @@ namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 namespace {
+
+// Reading a large request can take many times its size in memory; one at a time in the
+// process keeps the peak to one such request beside the messages being received.
+std::mutex largeRequests;
 
 // One write per line keeps lines whole when several threads print.
 void printLine(const std::string& line, bool flush = false)
@@ -177,6 +182,7 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
         auto request = std::make_shared<std::string>(std::move(text));
         offload_(
             [this, answer, request] {
+                std::lock_guard<std::mutex> oneAtATime(largeRequests);
                 answer->ok = writePrep_(std::move(*request), answer->reply);
                 // Reading the request may have taken many times its size; give that back now
                 // rather than keep it for the life of the process.

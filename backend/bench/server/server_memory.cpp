@@ -1,0 +1,228 @@
+// Memory of the host program under maximum-size requests: starts cobot_host as a child
+// process, lets N clients each send one request just under the WebSocket message limit at
+// once, and prints the host's resident size before, at its peak and after the replies, and
+// after the clients have gone. Also times a small poll of another client sent meanwhile.
+//   server_memory_bench PATH_TO_COBOT_HOST [--clients N] [--kind jog|sequence|text]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+extern char** environ;
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kLimit = 16 * 1024 * 1024;  // the WebSocket library's default message limit
+
+// One request of nearly kLimit bytes. jog: a joint-jog vector of millions of values;
+// sequence: a motion configuration with millions of one-value targets (each its own vector);
+// text: a request that is one long string.
+std::string bigRequest(const std::string& kind)
+{
+    std::string head, tail, item;
+    if (kind == "jog") {
+        head = "{\"meta\": {\"action\": 3}, \"data\": {\"control_input\": {\"jog_joint\": [";
+        tail = "0]}}}";
+        item = "0,";
+    } else if (kind == "sequence") {
+        head =
+            "{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": {\"controller\": 21, "
+            "\"target_time_seq\": [1], \"target_position_seq\": [";
+        tail = "[0]]}}}";
+        item = "[0],";
+    } else {
+        head = "{\"meta\": {\"action\": 0}, \"unknown\": \"";
+        tail = "\"}";
+        item = "x";
+    }
+    std::string text = head;
+    text.reserve(kLimit);
+    while (text.size() + item.size() + tail.size() < kLimit - 64)
+        text += item;
+    return text + tail;
+}
+
+long statusKb(pid_t pid, const char* key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(key) + 1);
+    return -1;
+}
+
+std::string readFile(const std::filesystem::path& p)
+{
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Client {
+    net::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+    void open(std::uint16_t port)
+    {
+        ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.handshake("127.0.0.1", "/");
+    }
+    std::string send(const std::string& text)
+    {
+        ws.write(net::buffer(text));
+        beast::flat_buffer b;
+        ws.read(b);
+        return beast::buffers_to_string(b.data());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        std::cerr << "usage: " << argv[0] << " PATH_TO_COBOT_HOST [--clients N] [--kind jog|sequence|text]\n";
+        return 2;
+    }
+    int clients = 4;
+    std::string kind = "sequence";
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--clients")
+            clients = std::atoi(argv[i + 1]);
+        else if (a == "--kind")
+            kind = argv[i + 1];
+    }
+
+    char pattern[] = "/tmp/cobot_mem_XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::filesystem::path dir = pattern;
+    std::filesystem::create_directories(dir / "rec");
+    const std::filesystem::path log = dir / "host.log";
+    std::vector<std::string> args = {argv[1],
+                                     "--port",
+                                     "0",
+                                     "--capacity",
+                                     std::to_string(clients + 1),
+                                     "--ip-file",
+                                     (dir / "ip.csv").string(),
+                                     "--recordings",
+                                     (dir / "rec").string()};
+    std::vector<char*> cargs;
+    for (auto& a : args)
+        cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) {
+        std::cerr << "cannot start " << argv[1] << "\n";
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+
+    std::uint16_t port = 0;
+    const std::regex listening("listening on ws://127\\.0\\.0\\.1:([0-9]+) ");
+    for (int i = 0; i < 1000 && port == 0; ++i) {
+        std::smatch m;
+        const std::string text = readFile(log);
+        if (std::regex_search(text, m, listening))
+            port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port == 0) {
+        std::cerr << "host did not start\n";
+        ::kill(pid, SIGKILL);
+        return 1;
+    }
+
+    const std::string request = bigRequest(kind);
+    std::vector<std::unique_ptr<Client>> cs;
+    for (int i = 0; i < clients; ++i) {
+        cs.push_back(std::make_unique<Client>());
+        cs.back()->open(port);
+        cs.back()->send("{\"meta\": {\"action\": 0}}");
+    }
+    Client observer;
+    observer.open(port);
+    observer.send("{\"meta\": {\"action\": 0}}");
+    const long idleKb = statusKb(pid, "VmRSS:");
+
+    std::vector<std::thread> senders;
+    for (auto& c : cs)
+        senders.emplace_back([&c, &request] { c->send(request); });
+    // Polls of another client while the large requests are read and run.
+    double worstPollMs = 0;
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+        while (running) {
+            const auto t0 = Clock::now();
+            observer.send("{\"meta\": {\"action\": 0}}");
+            worstPollMs =
+                std::max(worstPollMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (auto& t : senders)
+        t.join();
+    running = false;
+    watcher.join();
+    const long afterKb = statusKb(pid, "VmRSS:");
+    const long hwmKb = statusKb(pid, "VmHWM:");
+    for (auto& c : cs) {
+        beast::error_code ec;
+        c->ws.close(websocket::close_code::normal, ec);
+    }
+    cs.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long goneKb = statusKb(pid, "VmRSS:");
+
+    std::printf("%d clients, %s requests of %zu bytes\n", clients, kind.c_str(), request.size());
+    std::printf(
+        "host RSS: idle %ld MB, peak %ld MB (high-water mark), after the replies %ld MB, "
+        "after the clients left %ld MB\n",
+        idleKb / 1024, hwmKb / 1024, afterKb / 1024, goneKb / 1024);
+    std::printf("slowest poll of another client meanwhile: %.1f ms\n", worstPollMs);
+
+    beast::error_code ec;
+    observer.ws.close(websocket::close_code::normal, ec);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::error_code rm;
+    std::filesystem::remove_all(dir, rm);
+    return 0;
+}
