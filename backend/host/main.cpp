@@ -1,4 +1,5 @@
 // cobot_host: serves the robot's user interface over WebSocket on the given address.
+#include <malloc.h>
 #include <pthread.h>
 #include <csignal>
 #include <iostream>
@@ -10,6 +11,12 @@ int main(int argc, char* argv[])
 {
     // Lines reach a log file or a pipe as they are written, whole, from whichever thread.
     installLineConsole();
+    // A request may be 16 MiB and reading it takes several times that. Blocks of a megabyte
+    // or more get mappings of their own, unmapped when freed, and free space at the top of
+    // every heap is handed back; by default both limits grow with the largest block freed,
+    // and memory once used would stay with the process.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
     HostOptions options;
     bool help = false;

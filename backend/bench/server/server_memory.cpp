@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -86,6 +88,31 @@ std::string readFile(const std::filesystem::path& p)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The "connected_clients" of the host's status page; -1 when it cannot be read.
+int connectedClients(std::uint16_t port)
+{
+    try {
+        net::io_context ioc;
+        tcp::socket socket(ioc);
+        socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        net::write(socket, net::buffer(request));
+        std::string reply;
+        beast::error_code ec;
+        char chunk[1024];
+        for (;;) {
+            const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+            reply.append(chunk, n);
+            if (ec)
+                break;
+        }
+        const auto at = reply.find("\"connected_clients\": ");
+        return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 21);
+    } catch (const std::exception&) {
+        return -1;
+    }
 }
 
 struct Client {
@@ -181,25 +208,41 @@ int main(int argc, char* argv[])
     observer.send("{\"meta\": {\"action\": 0}}");
     const long idleKb = statusKb(pid, "VmRSS:");
 
+    // The same polls with nothing else going on, for as long as the large requests take below.
+    auto pollFor = [&observer](const std::function<bool()>& goOn) {
+        std::vector<double> ms;
+        while (goOn()) {
+            const auto t0 = Clock::now();
+            observer.send("{\"meta\": {\"action\": 0}}");
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::sort(ms.begin(), ms.end());
+        return ms;
+    };
+    auto describe = [](const std::vector<double>& ms) {
+        char line[160];
+        if (ms.empty())
+            return std::string("none");
+        std::snprintf(line, sizeof line, "%zu polls, p50 %.2f ms, p99 %.2f ms, slowest %.1f ms", ms.size(),
+                      ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+        return std::string(line);
+    };
+
     std::vector<std::thread> senders;
     for (auto& c : cs)
         senders.emplace_back([&c, &request] { c->send(request); });
     // Polls of another client while the large requests are read and run.
-    double worstPollMs = 0;
-    std::atomic<bool> running{true};
-    std::thread watcher([&] {
-        while (running) {
-            const auto t0 = Clock::now();
-            observer.send("{\"meta\": {\"action\": 0}}");
-            worstPollMs =
-                std::max(worstPollMs, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    std::atomic<int> left{static_cast<int>(senders.size())};
+    const auto begin = Clock::now();
+    std::thread counter([&] {
+        for (auto& t : senders)
+            t.join();
+        left = 0;
     });
-    for (auto& t : senders)
-        t.join();
-    running = false;
-    watcher.join();
+    const std::vector<double> busy = pollFor([&left] { return left.load() > 0; });
+    counter.join();
+    const auto busyFor = Clock::now() - begin;
     const long afterKb = statusKb(pid, "VmRSS:");
     const long hwmKb = statusKb(pid, "VmHWM:");
     for (auto& c : cs) {
@@ -207,15 +250,29 @@ int main(int argc, char* argv[])
         c->ws.close(websocket::close_code::normal, ec);
     }
     cs.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long goneKb = statusKb(pid, "VmRSS:");
+    // Gone once the host's status page counts only the observer and its size has settled (a
+    // connection gives its place back just before its handler goes).
+    for (int i = 0; i < 3000 && connectedClients(port) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    long goneKb = statusKb(pid, "VmRSS:");
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long now = statusKb(pid, "VmRSS:");
+        if (now == goneKb)
+            break;
+        goneKb = now;
+    }
+
+    const auto quietUntil = Clock::now() + busyFor;
+    const std::vector<double> quiet = pollFor([&quietUntil] { return Clock::now() < quietUntil; });
 
     std::printf("%d clients, %s requests of %zu bytes\n", clients, kind.c_str(), request.size());
     std::printf(
         "host RSS: idle %ld MB, peak %ld MB (high-water mark), after the replies %ld MB, "
         "after the clients left %ld MB\n",
         idleKb / 1024, hwmKb / 1024, afterKb / 1024, goneKb / 1024);
-    std::printf("slowest poll of another client meanwhile: %.1f ms\n", worstPollMs);
+    std::printf("another client polling meanwhile: %s\n", describe(busy).c_str());
+    std::printf("the same client polling a quiet host for as long: %s\n", describe(quiet).c_str());
 
     beast::error_code ec;
     observer.ws.close(websocket::close_code::normal, ec);

@@ -71,15 +71,17 @@ WebSocketServer::WebSocketServer(boost::asio::ip::tcp::socket&& socket,
 {
 }
 
+WebSocketServer::PagesBack::~PagesBack()
+{
+    if (large)
+        malloc_trim(0);
+}
+
 WebSocketServer::~WebSocketServer()
 {
     if (linkRunning_)
         forceTerminate_();
     releaseClient_();
-    if (sawLarge_) {
-        // The executor's copies of a large request go with it; hand their pages back.
-        malloc_trim(0);
-    }
 }
 
 void WebSocketServer::run(beast::http::request<beast::http::string_body> request, net::const_buffer following)
@@ -173,11 +175,22 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
         buffer_.consume(buffer_.size());
         return;
     }
-    std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
+    std::string text;
+    if (buffer_.size() < kLargeRequest) {
+        text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+    } else {
+        // Piece by piece, so that a large message is never held twice.
+        text.reserve(buffer_.size());
+        while (buffer_.size() > 0) {
+            const net::const_buffer piece = *net::buffer_sequence_begin(buffer_.data());
+            text.append(static_cast<const char*>(piece.data()), piece.size());
+            buffer_.consume(piece.size());
+        }
+    }
 
     if (options_.blockingPool && text.size() >= kLargeRequest) {
-        sawLarge_ = true;
+        pagesBack_.large = true;
         auto answer = std::make_shared<Answer>();
         auto request = std::make_shared<std::string>(std::move(text));
         offload_(

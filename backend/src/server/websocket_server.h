@@ -101,6 +101,13 @@ private:
     void releaseClient_();
     void closeForShutdown_();
 
+    // Declared first, so destroyed last: once the executor has gone with its copies of a
+    // large request, their pages are handed back to the system.
+    struct PagesBack {
+        bool large = false;
+        ~PagesBack();
+    } pagesBack_;
+
     boost::beast::multi_buffer buffer_;
     boost::asio::streambuf writeBuffer_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
@@ -122,5 +129,4 @@ private:
     bool busy_ = false;     // blocking work of this connection is under way
     bool paused_ = false;
     bool writeGuarded_ = false;
-    bool sawLarge_ = false;  // a large request ran: memory is handed back at the end
 };
