@@ -4,6 +4,8 @@
 // that answers each message with a reply-sized text. Prints replies per second, latency
 // percentiles and the ratios of (a) to (b).
 //   server_load_bench [--duration SECONDS] [--clients 1,8,32] [--threads 1,4] [--robot 1|0]
+//                     [--client-timeout SECONDS]
+// --client-timeout 0 runs the host without its liveness pings, to show what they cost.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -102,6 +104,7 @@ int main(int argc, char* argv[])
     std::vector<int> clientCounts{1, 8, 32};
     std::vector<int> threadCounts{1, 4};
     bool withRobot = true;
+    double clientTimeout = std::chrono::duration<double>(HostOptions().clientTimeout).count();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--duration")
@@ -112,6 +115,8 @@ int main(int argc, char* argv[])
             threadCounts = parseList(argv[i + 1]);
         else if (a == "--robot")
             withRobot = std::stoi(argv[i + 1]) != 0;
+        else if (a == "--client-timeout")
+            clientTimeout = std::stod(argv[i + 1]);
     }
     const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
 
@@ -134,56 +139,69 @@ int main(int argc, char* argv[])
 
     report << "poll round trips over loopback WebSocket, " << duration << " s per row\n"
            << "host: full request-to-reply path, "
-           << (withRobot ? "robot connected to the simulator" : "no robot connected")
-           << "; echo: bare Beast echo of a reply-sized text\n\n";
+           << (withRobot ? "robot connected to the simulator" : "no robot connected") << ", client timeout "
+           << clientTimeout << " s (0: no liveness pings); echo: bare Beast echo of a reply-sized text\n\n";
     report << "threads clients |    host/s    p50us   p90us   p99us |    echo/s    p50us   p90us   p99us | "
               "thru ratio  p50 ratio\n";
 
     for (int threads : threadCounts) {
         HostOptions o;
         o.port = 0;
-        o.capacity = maxClients;
+        // Places are given back just after a row's clients have gone.
+        o.capacity = 2 * maxClients;
         o.threads = threads;
         o.ipFile = (dir / "ip.csv").string();
         o.recordings = (dir / "rec").string() + "/";
+        o.clientTimeout = std::chrono::milliseconds(static_cast<long>(clientTimeout * 1000));
         HostServer host(o);
         if (!host.start()) {
             std::cerr << host.lastError() << "\n";
             return 1;
         }
-        std::vector<std::unique_ptr<LoadClient>> hostClients;
-        std::string sampleReply;
-        for (int i = 0; i < maxClients; ++i) {
+        // A client whose robot link is connected and ready; `reply` gets its last reply.
+        auto robotClient = [&host, withRobot](std::string& reply) {
             auto c = std::make_unique<LoadClient>();
             c->open(host.port());
             if (withRobot) {
                 c->send("{\"meta\": {\"action\": 1}}");
-                for (int k = 0; k < 500 && statusOf(sampleReply = c->send(kPoll)) != 2; ++k)
+                for (int k = 0; k < 500 && statusOf(reply = c->send(kPoll)) != 2; ++k)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
             } else {
-                sampleReply = c->send(kPoll);
+                reply = c->send(kPoll);
             }
-            hostClients.push_back(std::move(c));
+            return c;
+        };
+        auto closeAll = [](std::vector<std::unique_ptr<LoadClient>>& cs) {
+            for (auto& c : cs) {
+                beast::error_code ec;
+                c->ws.close(websocket::close_code::normal, ec);
+            }
+            cs.clear();
+        };
+        std::string sampleReply;
+        {
+            std::vector<std::unique_ptr<LoadClient>> one;
+            one.push_back(robotClient(sampleReply));
+            closeAll(one);
         }
         EchoServer echo(threads, sampleReply);
-        std::vector<std::unique_ptr<LoadClient>> echoClients;
-        for (int i = 0; i < maxClients; ++i) {
-            echoClients.push_back(std::make_unique<LoadClient>());
-            echoClients.back()->open(echo.port());
-        }
 
         for (int n : clientCounts) {
+            // Fresh clients for every row: these clients read only while they wait for a reply,
+            // so one left idle answers no ping, and the host rightly drops it after its timeout.
+            for (int k = 0; k < 2000 && host.sharedState()->getNConnectedClients_() > 0; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::vector<std::unique_ptr<LoadClient>> h, e;
+            std::string ignored;
             for (int i = 0; i < n; ++i) {
-                h.push_back(std::move(hostClients[i]));
-                e.push_back(std::move(echoClients[i]));
+                h.push_back(robotClient(ignored));
+                e.push_back(std::make_unique<LoadClient>());
+                e.back()->open(echo.port());
             }
             const Result rh = drive(h, duration);
             const Result re = drive(e, duration);
-            for (int i = 0; i < n; ++i) {
-                hostClients[i] = std::move(h[i]);
-                echoClients[i] = std::move(e[i]);
-            }
+            closeAll(h);
+            closeAll(e);
             char line[256];
             std::snprintf(line, sizeof line,
                           "%7d %7d | %9.0f %8.0f %7.0f %7.0f | %9.0f %8.0f %7.0f %7.0f | %10.2f %10.2f\n",
@@ -194,10 +212,6 @@ int main(int argc, char* argv[])
         }
         if (threads == threadCounts.front())
             report << "(reply size " << sampleReply.size() << " bytes)\n";
-        for (auto& c : hostClients) {
-            beast::error_code ec;
-            c->ws.close(websocket::close_code::normal, ec);
-        }
         host.stop();
     }
     std::cout.rdbuf(report.rdbuf());

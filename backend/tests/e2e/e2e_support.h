@@ -19,6 +19,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -236,6 +237,19 @@ public:
         if (!ec)
             ec = run_([&](auto done) { http::async_read(socket_, buffer_, res, done); });
         return res;
+    }
+
+    // The next n bytes after the last response (some may have come with it); bounded in time.
+    std::string readBytes(std::size_t n, beast::error_code& ec)
+    {
+        std::string out = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        if (out.size() < n)
+            ec = run_([&](auto done) {
+                net::async_read(socket_, net::dynamic_buffer(out), net::transfer_at_least(n - out.size()),
+                                done);
+            });
+        return out;
     }
 
     // True when the host closed the connection (read sees end of stream).

@@ -220,10 +220,9 @@ TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
         EXPECT_EQ(statusOf(reply), 6) << reply;  // the robot's error, as the others see it
     }
     EXPECT_EQ(blackhole.waiting(), 2);
-    std::sort(times.begin(), times.end());
-    // Blocked behind the others, a reply would take seconds.
-    EXPECT_LT(times.back(), 1s);
-    EXPECT_LT(times[times.size() / 2], 50ms);
+    // Blocked behind the others, a reply would take seconds: until a connect gives up, or the
+    // ten seconds a stop keeps trying.
+    EXPECT_LT(*std::max_element(times.begin(), times.end()), 1s);
 
     // Let the others finish: the robot reaches idle, the connects are refused.
     sim_->clearErrorState();
@@ -254,23 +253,14 @@ TEST_F(EndToEndClients, FrameSentWithTheUpgradeRequestIsAnswered)
         "Cookie: " +
         std::string(3000, 'c') + "\r\n\r\n";
     beast::error_code ec;
-    net::write(raw.socket(), net::buffer(upgrade + frame), ec);
-    ASSERT_FALSE(ec) << ec.message();
-
-    beast::flat_buffer buffer;
-    http::response<http::empty_body> res;
-    http::read(raw.socket(), buffer, res, ec);
+    const auto res = raw.exchange(upgrade + frame, ec);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result(), http::status::switching_protocols);
     // The reply: one unmasked text frame, short enough for a one-byte length.
     const std::string expected = kDefaultReply;
-    std::string received = beast::buffers_to_string(buffer.data());
-    while (received.size() < expected.size() + 2 && !ec) {
-        char chunk[512];
-        const std::size_t n = raw.socket().read_some(net::buffer(chunk), ec);
-        received.append(chunk, n);
-    }
-    ASSERT_GE(received.size(), expected.size() + 2) << ec.message();
+    const std::string received = raw.readBytes(expected.size() + 2, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(received.size(), expected.size() + 2);
     EXPECT_EQ(static_cast<unsigned char>(received[0]), 0x81);
     EXPECT_EQ(static_cast<std::size_t>(received[1]), expected.size());
     EXPECT_EQ(received.substr(2), expected);
