@@ -212,6 +212,9 @@ TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
             },
             kWait));
 
+    // The observer's own link has seen the error state too.
+    ASSERT_EQ(statusOf(observer.pollUntil(6)), 6);
+
     std::vector<std::chrono::steady_clock::duration> times;
     for (int i = 0; i < 10; ++i) {
         const auto begin = std::chrono::steady_clock::now();
