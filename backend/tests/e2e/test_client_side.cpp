@@ -200,8 +200,19 @@ TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
     }
     ASSERT_TRUE(waitFor([&] { return blackhole.waiting() >= 2; }));
 
-    // The robot stays in its error state, so the stop at each stopper's end loops.
+    // The robot stays in its error state, so the stop at each stopper's end loops. Each link
+    // must have read that state before its end, or its stop would take the last idle state
+    // read for the robot stopping.
     sim_->setErrorState(2600);
+    for (int client : {1, 2}) {
+        ASSERT_TRUE(sim_->waitForArm(
+            client, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateError; }, kWait));
+        // Lock-step: the frame after next is sent only once the link has stored the next one.
+        const std::size_t sent = sim_->arm(client).frames_sent;
+        ASSERT_TRUE(sim_->waitForArm(
+            client, [sent](const robotsim::ArmSnapshot& a) { return a.frames_sent >= sent + 3; }, kWait));
+    }
+    ASSERT_EQ(statusOf(observer.pollUntil(6)), 6);
     sim_->clearReceived();
     for (auto& s : stoppers)
         s->drop();
@@ -210,10 +221,7 @@ TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
             [client](const robotsim::ReceivedFrame& f) {
                 return f.client == client && f.tx.interrupt.action == 1;
             },
-            kWait));
-
-    // The observer's own link has seen the error state too.
-    ASSERT_EQ(statusOf(observer.pollUntil(6)), 6);
+            kWait, true));
 
     std::vector<std::chrono::steady_clock::duration> times;
     for (int i = 0; i < 10; ++i) {
