@@ -67,7 +67,8 @@ WebSocketServer::WebSocketServer(boost::asio::ip::tcp::socket&& socket,
       executor_(addressFile, recordingsFolder),
       errorManager_(std::move(errorManager)),
       sharedState_(std::move(sharedState)),
-      options_(std::move(options))
+      options_(std::move(options)),
+      liveness_(ws_.get_executor())
 {
 }
 
@@ -119,10 +120,12 @@ bool WebSocketServer::setup_()
 void WebSocketServer::start_()
 {
     if (options_.clientTimeout.count() > 0) {
+        // The handshake and the close handshake wait at most this long; silence between
+        // messages is watched by the handler itself (watchClient_).
         websocket::stream_base::timeout limits;
         limits.handshake_timeout = options_.clientTimeout;
-        limits.idle_timeout = options_.clientTimeout;
-        limits.keep_alive_pings = true;
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
         ws_.set_option(limits);
     }
     // Either way the handshake takes what it needs at once; neither needs to outlive this call.
@@ -147,16 +150,38 @@ void WebSocketServer::onAccept_(boost::system::error_code ec)
     }
     open_ = true;
     printLine("handshaking with client done\n");
+    watchClient_();
     read_();
 }
 
 void WebSocketServer::read_()
 {
-    ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketServer::onRead_, shared_from_this()));
+    heard_();
+    readSome_();
+}
+
+// One message is read piece by piece, so that a long message that is still arriving counts as
+// the client being there.
+void WebSocketServer::readSome_()
+{
+    ws_.async_read_some(buffer_, 0,
+                        beast::bind_front_handler(&WebSocketServer::onReadSome_, shared_from_this()));
+}
+
+void WebSocketServer::onReadSome_(boost::system::error_code ec, std::size_t bytesRead)
+{
+    if (!ec && !ws_.is_message_done()) {
+        heard_();
+        readSome_();
+        return;
+    }
+    onRead_(ec, bytesRead);
 }
 
 void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesRead*/)
 {
+    if (ec && timedOut_)
+        ec = beast::error::timeout;  // the socket was closed for the client's silence
     if (ec) {
         if (ec == websocket::error::closed) {
             printLine(closing_ ? "closed for server shutdown\n" : "gracefully closed by client\n");
@@ -261,7 +286,6 @@ void WebSocketServer::answer_(Answer answer)
         end_();
         return;
     }
-    resumeLiveness_();
     write_(std::move(answer.reply));
 }
 
@@ -276,10 +300,8 @@ void WebSocketServer::write_(std::string reply)
 
 void WebSocketServer::onWrite_(boost::system::error_code ec, std::size_t bytesWritten)
 {
-    if (writeGuarded_) {
-        writeGuarded_ = false;
-        beast::get_lowest_layer(ws_).expires_never();
-    }
+    if (ec && timedOut_)
+        ec = beast::error::timeout;
     if (ec) {
         printLine("failed to write : " + ec.message() + "\n", true);
         end_();
@@ -314,45 +336,61 @@ void WebSocketServer::offload_(std::function<void()> work, std::function<void()>
         work();
         net::post(executor, [self, then = std::move(then)] {
             self->busy_ = false;
+            self->heard_();  // the client waited for this work, not the other way round
             then();
         });
     };
     if (pool->post(std::move(job))) {
         // The continuation runs on this connection's executor, so not before this returns.
         busy_ = true;
-        pauseLiveness_();
         return;
     }
     job();
 }
 
-void WebSocketServer::pauseLiveness_()
+void WebSocketServer::heard_()
 {
-    if (!open_ || options_.clientTimeout.count() <= 0)
-        return;
-    // The idle check stops at its next tick; a close handshake started meanwhile keeps its limit.
-    websocket::stream_base::timeout limits;
-    limits.handshake_timeout = options_.clientTimeout;
-    limits.idle_timeout = websocket::stream_base::none();
-    limits.keep_alive_pings = false;
-    ws_.set_option(limits);
-    paused_ = true;
+    if (options_.clientTimeout.count() > 0)
+        quietSince_ = std::chrono::steady_clock::now();
 }
 
-void WebSocketServer::resumeLiveness_()
+void WebSocketServer::watchClient_()
 {
-    if (!paused_)
+    if (options_.clientTimeout.count() <= 0)
         return;
-    paused_ = false;
-    websocket::stream_base::timeout limits;
-    limits.handshake_timeout = options_.clientTimeout;
-    limits.idle_timeout = options_.clientTimeout;
-    limits.keep_alive_pings = true;
-    ws_.set_option(limits);
-    // The idle check starts again with the next read; until then the reply's write has its own
-    // limit, so a client that stopped reading cannot hold the connection.
-    beast::get_lowest_layer(ws_).expires_after(options_.clientTimeout);
-    writeGuarded_ = true;
+    // Pongs (and pings) arrive inside a pending read.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_(); });
+    heard_();
+    liveness_.expires_after(options_.clientTimeout / 8);
+    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, shared_from_this()));
+}
+
+// A coarse clock beside the reads rather than a timer armed for every message: checking a
+// time stamp a few times per limit costs nothing on the request path.
+void WebSocketServer::onWatch_(boost::system::error_code ec)
+{
+    if (ec || ended_)
+        return;
+    const auto limit = options_.clientTimeout;
+    const auto now = std::chrono::steady_clock::now();
+    // While the connection's own blocking work runs nothing is read, and the client waits
+    // for its reply; a close under way has its own limit.
+    if (!busy_ && !closing_) {
+        const auto quiet = now - quietSince_;
+        if (quiet >= limit) {
+            // As on a read error: the pending read (or write) fails, and the connection ends.
+            timedOut_ = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+            return;
+        }
+        if (quiet >= limit / 2 && pingSentAt_ < quietSince_) {
+            pingSentAt_ = now;
+            ws_.async_ping({}, [self = shared_from_this()](boost::system::error_code) {});
+        }
+    }
+    liveness_.expires_after(limit / 8);
+    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, shared_from_this()));
 }
 
 void WebSocketServer::end_()
@@ -360,15 +398,8 @@ void WebSocketServer::end_()
     if (ended_)
         return;
     ended_ = true;
-    if (writeGuarded_) {
-        writeGuarded_ = false;
-        beast::get_lowest_layer(ws_).expires_never();
-    }
-    if (open_ && !closing_ && options_.clientTimeout.count() > 0) {
-        // No pings to a client that is being let go.
-        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
-    }
+    // No pings to a client that is being let go.
+    liveness_.cancel();
     // Terminate waits for the robot to stop and for the network thread. Place given back
     // whatever terminate returned: a place kept after a failed end would be lost for good and
     // the server would soon refuse everyone. A link that could not be shut down is tried again

@@ -8,6 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -22,9 +23,10 @@
 
 // How a connection watches its client and where its blocking work runs.
 struct ConnectionOptions {
-    // A client from which nothing (no message, no pong) arrives for this long is taken as
-    // gone: it is pinged when silent and dropped when the ping goes unanswered. The same
-    // limit bounds the handshake, the close handshake and a reply write. Zero: no limit.
+    // A client from which nothing (no message, no pong) arrives for this long while the
+    // connection waits on it is taken as gone: it is pinged when quiet for half the limit and
+    // dropped when quiet for the whole limit (checked every eighth of it). The same limit
+    // bounds the handshake and the close handshake. Zero: no limit.
     std::chrono::milliseconds clientTimeout{0};
     // Where executor calls that may block run (a connect, file work, the end of the
     // connection). Without a pool they run on the I/O thread.
@@ -81,6 +83,8 @@ private:
     void start_();
     void onAccept_(boost::system::error_code ec);
     void read_();
+    void readSome_();
+    void onReadSome_(boost::system::error_code ec, std::size_t bytesRead);
     void onRead_(boost::system::error_code ec, std::size_t bytesRead);
     bool writePrep_(std::string request, std::string& reply);
     bool respond_(const RequestJSON& request, std::string& reply);
@@ -91,10 +95,11 @@ private:
 
     // Runs work where it may block, then `then` on this connection's executor.
     void offload_(std::function<void()> work, std::function<void()> then);
-    // While the connection's own blocking work runs nothing is read, so its client's pongs
-    // cannot be seen: the silence limit waits for the reply.
-    void pauseLiveness_();
-    void resumeLiveness_();
+    // Liveness: the time of the last sign of the client, and a watch that pings it when it
+    // has been quiet for half the limit and drops it when quiet for the whole limit.
+    void heard_();
+    void watchClient_();
+    void onWatch_(boost::system::error_code ec);
 
     // Ends the connection: executor shut down (off the I/O thread), registry place given back.
     void end_();
@@ -115,6 +120,9 @@ private:
     std::shared_ptr<ErrorManagerInterface> errorManager_;
     std::shared_ptr<SharedState> sharedState_;
     ConnectionOptions options_;
+    boost::asio::steady_timer liveness_;
+    std::chrono::steady_clock::time_point quietSince_{};
+    std::chrono::steady_clock::time_point pingSentAt_{};
 
     // The upgrade request, kept from run until the handshake starts.
     boost::beast::http::request<boost::beast::http::string_body> upgrade_;
@@ -123,10 +131,9 @@ private:
     // The executor's network thread was started and no terminate has succeeded since.
     bool linkRunning_ = false;
     bool released_ = false;
-    bool open_ = false;     // the handshake is done
-    bool ended_ = false;    // the end procedure has started
-    bool closing_ = false;  // the host has sent its close
-    bool busy_ = false;     // blocking work of this connection is under way
-    bool paused_ = false;
-    bool writeGuarded_ = false;
+    bool open_ = false;      // the handshake is done
+    bool ended_ = false;     // the end procedure has started
+    bool closing_ = false;   // the host has sent its close
+    bool busy_ = false;      // blocking work of this connection is under way
+    bool timedOut_ = false;  // closed for the client's silence
 };
