@@ -20,6 +20,8 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 // Reading a large request can take many times its size in memory; one at a time in the
 // process keeps the peak to one such request beside the messages being received.
 std::mutex largeRequests;
@@ -30,6 +32,19 @@ void printLine(const std::string& line, bool flush = false)
     std::cout << line;
     if (flush)
         std::cout.flush();
+}
+
+// The message as one text, taken piece by piece so that it is never held twice.
+std::string takeText(beast::multi_buffer& message)
+{
+    std::string text;
+    text.reserve(message.size());
+    while (message.size() > 0) {
+        const net::const_buffer piece = *net::buffer_sequence_begin(message.data());
+        text.append(static_cast<const char*>(piece.data()), piece.size());
+        message.consume(piece.size());
+    }
+    return text;
 }
 
 // The upgrade request as text, cut down to what the handshake reads. Bytes that came after
@@ -160,11 +175,12 @@ void WebSocketServer::read_()
     readSome_();
 }
 
-// One message is read piece by piece, so that a long message that is still arriving counts as
-// the client being there.
+// One message is read piece by piece: a long message that is still arriving counts as the
+// client being there, and no piece takes the I/O thread for long (unmasking and checking a
+// piece of the size a loopback socket may hold would take it for tens of milliseconds).
 void WebSocketServer::readSome_()
 {
-    ws_.async_read_some(buffer_, 0,
+    ws_.async_read_some(buffer_, kReadPiece,
                         beast::bind_front_handler(&WebSocketServer::onReadSome_, shared_from_this()));
 }
 
@@ -200,28 +216,17 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
         buffer_.consume(buffer_.size());
         return;
     }
-    std::string text;
-    if (buffer_.size() < kLargeRequest) {
-        text = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-    } else {
-        // Piece by piece, so that a large message is never held twice.
-        text.reserve(buffer_.size());
-        while (buffer_.size() > 0) {
-            const net::const_buffer piece = *net::buffer_sequence_begin(buffer_.data());
-            text.append(static_cast<const char*>(piece.data()), piece.size());
-            buffer_.consume(piece.size());
-        }
-    }
-
-    if (options_.blockingPool && text.size() >= kLargeRequest) {
+    if (options_.blockingPool && buffer_.size() >= kLargeRequest) {
         pagesBack_.large = true;
+        // The message goes to the worker as it is: even copying it out of its pieces would take
+        // the I/O thread for tens of milliseconds.
+        auto message = std::make_shared<beast::multi_buffer>(std::move(buffer_));
+        buffer_ = beast::multi_buffer();
         auto answer = std::make_shared<Answer>();
-        auto request = std::make_shared<std::string>(std::move(text));
         offload_(
-            [this, answer, request] {
+            [this, answer, message] {
                 std::lock_guard<std::mutex> oneAtATime(largeRequests);
-                answer->ok = writePrep_(std::move(*request), answer->reply);
+                answer->ok = writePrep_(takeText(*message), answer->reply);
                 // Reading the request may have taken many times its size; give that back now
                 // rather than keep it for the life of the process.
                 malloc_trim(0);
@@ -229,6 +234,9 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
             [this, answer] { answer_(std::move(*answer)); });
         return;
     }
+
+    const std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
 
     RequestJSON request;
     if (!executor_.parseRequest(text, request)) {
