@@ -246,6 +246,33 @@ TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
     EXPECT_TRUE(waitForClients(3));
 }
 
+// Large requests are read and run away from the I/O threads; they are answered like any other,
+// in order with the small ones around them.
+TEST_F(EndToEndClients, LargeRequestsAreAnsweredInOrder)
+{
+    Client c(port());
+    ASSERT_FALSE(c.connect());
+    const std::string large =
+        "{\"meta\": {\"action\": 12}, \"padding\": \"" + std::string(4 << 20, 'x') + "\"}";
+    const std::string outOfRange =
+        "{\"meta\": {\"action\": 13}, \"padding\": \"" + std::string(1 << 20, 'x') + "\"}";
+    ASSERT_FALSE(c.write(action(0)));
+    ASSERT_FALSE(c.write(large));
+    ASSERT_FALSE(c.write(action(0)));
+    auto first = c.read(), second = c.read(), third = c.read();
+    ASSERT_TRUE(first && second && third) << c.lastError().message();
+    EXPECT_EQ(*first, kDefaultReply);
+    EXPECT_NE(second->find("\"configuration\": {"), std::string::npos) << second->substr(0, 200);
+    EXPECT_EQ(*third, kDefaultReply);
+
+    StdoutCapture out;
+    ASSERT_FALSE(c.write(outOfRange));
+    EXPECT_FALSE(c.read());
+    ASSERT_TRUE(waitForClients(0));
+    EXPECT_TRUE(inOrder(out.take(), {"Failed to parse stream\n", "failed to prepare response to write\n",
+                                     "called terminate from backend_executor\n", "removed client\n"}));
+}
+
 // Bytes that a client sends right behind its upgrade request, before the handshake's answer,
 // are its first frames.
 TEST_F(EndToEndClients, FrameSentWithTheUpgradeRequestIsAnswered)
