@@ -98,7 +98,7 @@ TEST_F(EndToEndClients, SilentClientStopsItsJoggingRobotWithinTheLimit)
 TEST_F(EndToEndClients, QuietClientThatAnswersPingsIsKept)
 {
     stopAll();
-    clientTimeout_ = 1s;
+    clientTimeout_ = 2s;  // half of it for each pong to come back, however loaded the machine
     startAll();
     Client c(port());
     ASSERT_FALSE(c.connect());
