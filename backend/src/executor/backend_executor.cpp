@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "executor/executor_constants.h"
 #include "store/recording_labels.h"
@@ -370,7 +369,6 @@ bool BackendExecutor::abruptStopRobot_()
     while (true) {
         dataHandler_.setAction(robot_action_stop);
         dataHandler_.writeData();
-        std::this_thread::sleep_for(std::chrono::nanoseconds(1));
         dataHandler_.readData();
         RobotState state{};
         dataHandler_.getState(state);
@@ -385,6 +383,9 @@ bool BackendExecutor::abruptStopRobot_()
             gaveUp = true;
             break;
         }
+        // The robot's answer comes with its next frame; reading again before that would only
+        // find the same state.
+        dataHandler_.waitForData(deadline);
     }
     if (!isConnected_) {
         std::cout << "broke out of stopping robot because connection was broken.\n";

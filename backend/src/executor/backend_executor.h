@@ -194,6 +194,10 @@ private:
     DataHandler dataHandler_;
     DataStore dataStore_;
     ResponseJSON response_;
+    // Kept from reply to reply so that the feedback's vectors are not allocated for each one:
+    // the reply's feedback between replies, and the copy the jogging limits read.
+    RobotFeedback feedback_;
+    RobotFeedback limitsFeedback_;
     RobotState robotState_{};
     std::shared_ptr<ErrorManagerInterface> errorManager_;
     int pendingAction_ = 0;

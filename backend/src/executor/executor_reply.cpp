@@ -79,9 +79,10 @@ void BackendExecutor::updateRobotResponse_()
 
 void BackendExecutor::updateRobotFeedback_()
 {
-    RobotFeedback feedback;
-    if (dataHandler_.getRobotFeedback(feedback)) {
-        response_.append(std::move(feedback));
+    // feedback_ holds the vectors of the last reply's feedback: copied into, they keep their
+    // storage, and moved into the reply and back they are not copied at all.
+    if (dataHandler_.getRobotFeedback(feedback_)) {
+        response_.append(std::move(feedback_));
     } else {
         raise_(MivoErrors::get_live_feedback_failed);
     }
@@ -93,10 +94,9 @@ void BackendExecutor::performAddComp_()
         return;
     }
     CartJoggingLimits limits;
-    RobotFeedback feedback;
-    dataHandler_.getRobotFeedback(feedback);
+    dataHandler_.getRobotFeedback(limitsFeedback_);
     // A short position counts its missing coordinates as 0.
-    const std::vector<double>& ee = feedback.ee_pos;
+    const std::vector<double>& ee = limitsFeedback_.ee_pos;
     const double x = ee.size() > 0 ? ee[0] : 0.0;
     const double y = ee.size() > 1 ? ee[1] : 0.0;
     const double z = ee.size() > 2 ? ee[2] : 0.0;
@@ -148,6 +148,9 @@ void BackendExecutor::performAddComp_()
 void BackendExecutor::clearResponse_()
 {
     response_.error.reset();
+    if (response_.data && response_.data->feedback) {
+        feedback_ = std::move(*response_.data->feedback);
+    }
     response_.data.reset();
 }
 

@@ -37,11 +37,20 @@ bool DataHandler::connect()
 
 bool DataHandler::readData()
 {
-    clearRecvData_();
-    networkManager_.getData(recvStream_);
+    // The controller sends far less often than clients poll: the same text read again would
+    // give the same struct, so recvData_ is kept until a new frame is there.
+    if (!networkManager_.getDataIfNewer(recvStream_, recvVersion_)) {
+        return true;
+    }
     // The copy keeps the capacity of an earlier, larger frame.
     SpareCapacity::shrink(recvStream_);
+    recvData_.clear();
     return dataAdapter_.stringToStruct(recvStream_, recvData_);
+}
+
+bool DataHandler::waitForData(std::chrono::steady_clock::time_point deadline)
+{
+    return networkManager_.waitForData(recvVersion_, deadline);
 }
 
 bool DataHandler::writeData()
@@ -100,12 +109,6 @@ void DataHandler::clearSendData_()
     sendData_.interrupt.action = 0;
     sendData_.interrupt.error = 0;
     sendData_.control.reset();
-}
-
-void DataHandler::clearRecvData_()
-{
-    recvStream_.clear();
-    recvData_.clear();
 }
 
 void DataHandler::clearData(UIDataType type)
@@ -211,8 +214,9 @@ bool DataHandler::getRobotFeedback(RobotFeedback& feedback)
         feedback = *recvData_.feedback;
         return true;
     }
-    feedback = RobotFeedback();
+    // The same as a default RobotFeedback after init, in the argument's own storage.
     feedback.init();
+    feedback.time_stamp = 0.0;
     std::cout << "got no live robot data so retruning default struct\n";
     return true;
 }

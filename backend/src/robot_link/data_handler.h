@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,9 @@ public:
     bool isConnected() const;
     bool connect();
     bool readData();
+    // Sleeps until a frame newer than the one the last readData saw arrives, the link is
+    // down or `deadline` passes; returns whether a newer frame is there.
+    bool waitForData(std::chrono::steady_clock::time_point deadline);
     bool writeData();
     void clearData(UIDataType type);
     bool disconnect();
@@ -53,7 +58,6 @@ private:
     bool fillStream_();
     void setInitSendData_();
     void clearSendData_();
-    void clearRecvData_();
     void carryUnsentCommand_();
 
     // Declared first so that it is destroyed last: its destructor joins the
@@ -64,6 +68,9 @@ private:
     SocketRx recvData_;
     std::string sendStream_;
     std::string recvStream_;
+    // Version of the receive slot that recvData_ was read from: a frame is parsed once, by
+    // the first readData after it arrived.
+    std::uint64_t recvVersion_ = 0;
     DataAdapter dataAdapter_;
     ScriptConfig scriptConfig_;
     // Robot action and control input of the frame last handed to the send slot.

@@ -117,6 +117,30 @@ public:
         return true;
     }
 
+    // Copies the receive slot only when a frame was stored since `version`, which then
+    // becomes the slot's version; returns whether it did. A caller that keeps what it made of
+    // the last text thus works on each frame once.
+    bool getDataIfNewer(RX& text, std::uint64_t& version)
+    {
+        std::lock_guard<std::mutex> slot(slotMutex_);
+        if (recvVersion_ == version) {
+            return false;
+        }
+        text = recvSlot_;
+        version = recvVersion_;
+        return true;
+    }
+
+    // Sleeps until a frame newer than `version` is stored, the link is down or `deadline`
+    // passes. Returns whether a newer frame is there.
+    bool waitForData(std::uint64_t version, std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> slot(slotMutex_);
+        linkChanged_.wait_until(slot, deadline,
+                                [&] { return recvVersion_ != version || !peerConnected_ || !networkFlag_; });
+        return recvVersion_ != version;
+    }
+
     bool setData(const TX& text)
     {
         std::lock_guard<std::mutex> slot(slotMutex_);
@@ -153,6 +177,7 @@ public:
                 std::lock_guard<std::mutex> slot(slotMutex_);
                 peerConnected_ = false;
             }
+            linkChanged_.notify_all();
             wrapper_.disconnect();
         }
         std::cout << "socket connection closed\n";
@@ -186,6 +211,7 @@ protected:
             networkFlag_ = flag;
         }
         threadWake_.notify_all();
+        linkChanged_.notify_all();
     }
 
     void startReadWrite_()
@@ -257,8 +283,10 @@ protected:
                 using std::swap;
                 swap(recvSlot_, rxText_);
                 received = recvSlot_.size();
+                ++recvVersion_;
             }
         }
+        linkChanged_.notify_all();
         // Outside the lock: a large buffer is given back here, not on the reply path.
         SpareCapacity::release(rxText_, received);
     }
@@ -336,7 +364,9 @@ private:
     // Guarded by slotMutex_, like the flags above.
     int socketWorkWaiting_ = 0;
     bool stepUnderWay_ = false;
-    std::condition_variable threadWake_;  // flag, link or socket work changed
+    std::uint64_t recvVersion_ = 0;        // frames stored in recvSlot_
+    std::condition_variable threadWake_;   // flag, link or socket work changed
+    std::condition_variable linkChanged_;  // a frame stored, the link down or the thread stopping
     std::condition_variable stepEnded_;
     // Used by the network thread only: buffers of one exchange.
     TX txText_{};

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -433,6 +434,34 @@ TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle)
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 8s) << "the limit given, not the 10 s default";
     EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
+}
+
+TEST_F(ExecutorFixture, StopLoopSleepsWhileTheControllerIsQuiet)
+{
+    // The controller stays connected but sends nothing: the stop loop has nothing new to read
+    // until its limit, and must sleep through it rather than spin on the same frame.
+    startSim();
+    makeExecutor(1000ms);
+    connectReady();
+    sendDelivered(request(4));
+    pollUntilStatus(task_status_running);
+    sim_->setFault(robotsim::Fault::silent);
+    timespec cpu0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    testing::internal::CaptureStdout();
+    const bool ok = executor_->terminate();
+    const std::string out = testing::internal::GetCapturedStdout();
+    timespec cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const double cpuSeconds = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("in abrupt stop robot\ngave up stopping robot: it did not report idle in time.\n"),
+              std::string::npos)
+        << out;
+    // Spinning for the 1 s limit would take most of a second of this thread's time even on a
+    // loaded machine; a loop that waits takes a few passes.
+    EXPECT_LT(cpuSeconds, 0.25);
+    sim_->setFault(robotsim::Fault::none);
 }
 
 TEST_F(ExecutorFixture, DestroyingAConnectedExecutorJoinsItsLink)

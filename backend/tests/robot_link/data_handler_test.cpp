@@ -378,6 +378,50 @@ TEST_F(DataHandlerTest, LostLinkIsSeenAndReconnectShowsTheOldFrameFirst)
     EXPECT_TRUE(readState(robot_state_idle));
 }
 
+TEST_F(DataHandlerTest, WaitForDataEndsAtANewFrameALostLinkOrTheDeadline)
+{
+    using Clock = std::chrono::steady_clock;
+    connectPeer();
+    exchange("{\"interrupt\": {\"state\": 2}}");
+    ASSERT_TRUE(readState(robot_state_running));
+
+    // Nothing new: the deadline ends the wait.
+    auto t0 = Clock::now();
+    EXPECT_FALSE(handler_.waitForData(t0 + 200ms));
+    EXPECT_GE(Clock::now() - t0, 200ms);
+
+    // A frame that arrives during the wait ends it, and readData then sees that frame.
+    auto sent = std::async(std::launch::async, [this] {
+        std::this_thread::sleep_for(100ms);
+        return exchange("{\"interrupt\": {\"state\": 1}}");
+    });
+    EXPECT_TRUE(handler_.waitForData(Clock::now() + 30s));
+    sent.get();
+    ASSERT_TRUE(handler_.readData());
+    RobotState state{};
+    handler_.getState(state);
+    EXPECT_EQ(state, robot_state_idle);
+
+    // A frame that arrived before the wait is not missed.
+    exchange("{\"interrupt\": {\"state\": 3}}");
+    EXPECT_TRUE(handler_.waitForData(Clock::now() + 30s));
+    EXPECT_TRUE(handler_.waitForData(Clock::now() + 30s)) << "still newer than what readData saw";
+    ASSERT_TRUE(handler_.readData());
+    handler_.getState(state);
+    EXPECT_EQ(state, robot_state_error);
+
+    // The link lost: the wait ends long before its deadline.
+    peer_.reset();
+    t0 = Clock::now();
+    EXPECT_FALSE(handler_.waitForData(t0 + 30s));
+    EXPECT_LT(Clock::now() - t0, 20s);
+    EXPECT_FALSE(handler_.isConnected());
+    // A frame is parsed once, and the parse is kept while nothing new arrives.
+    ASSERT_TRUE(handler_.readData());
+    handler_.getState(state);
+    EXPECT_EQ(state, robot_state_error);
+}
+
 TEST_F(DataHandlerTest, ShutdownClosesAnOpenLinkAndJoins)
 {
     connectPeer();
