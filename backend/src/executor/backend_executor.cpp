@@ -52,7 +52,7 @@ bool BackendExecutor::handleRequest_(const std::string& request)
     return runRequest(parsed);
 }
 
-bool BackendExecutor::parseRequest(const std::string& text, RequestJSON& request)
+bool BackendExecutor::parseRequest(std::string_view text, RequestJSON& request)
 {
     return parseStream_(text, request);
 }
@@ -91,7 +91,7 @@ bool BackendExecutor::mayBlock(const RequestJSON& request) const
     }
 }
 
-bool BackendExecutor::parseStream_(const std::string& request, RequestJSON& out)
+bool BackendExecutor::parseStream_(std::string_view request, RequestJSON& out)
 {
     return dataAdapter_.stringToStruct(request, out);
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error_manager.h"
@@ -116,7 +117,8 @@ public:
     // The request half of execute (exec_handle_request) in two steps, so that a caller can
     // run a request whose action may block somewhere else than where it reads requests.
     // execute(exec_handle_request) is parseRequest followed by runRequest.
-    bool parseRequest(const std::string& text, RequestJSON& request);
+    // The text is read where it lies, so it need not be copied out of a receive buffer.
+    bool parseRequest(std::string_view text, RequestJSON& request);
     bool runRequest(const RequestJSON& request);
     // Whether runRequest may wait on the network or the disk for this request, given the
     // executor's present state: a connect, or file work of the recording store.
@@ -131,7 +133,7 @@ public:
 private:
     // Request half.
     bool handleRequest_(const std::string& request);
-    bool parseStream_(const std::string& request, RequestJSON& out);
+    bool parseStream_(std::string_view request, RequestJSON& out);
     bool executeAction_(const RequestJSON& request);
     bool handleWrite_();
 

@@ -16,7 +16,7 @@ public:
     // members, arrays append). Text that cannot be read leaves `out` equal to a
     // default-constructed T. Always returns true.
     template <class T>
-    bool stringToStruct(const std::string& in, T& out)
+    bool stringToStruct(std::string_view in, T& out)
     {
         try {
             mapping::readJson(in, out);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -12,6 +13,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+
+#include "robot_link/spare_capacity.h"
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -235,22 +238,39 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
         return;
     }
 
-    const std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-
     RequestJSON request;
-    if (!executor_.parseRequest(text, request)) {
+    bool parsed = false;
+    {
+        // A message that arrived in one piece is read where it lies; only one in several
+        // pieces is joined first.
+        const auto pieces = buffer_.data();
+        const auto first = net::buffer_sequence_begin(pieces);
+        const auto last = net::buffer_sequence_end(pieces);
+        if (first != last && std::next(first) == last) {
+            const net::const_buffer piece = *first;
+            parsed = executor_.parseRequest(
+                std::string_view(static_cast<const char*>(piece.data()), piece.size()), request);
+        } else {
+            parsed = executor_.parseRequest(beast::buffers_to_string(pieces), request);
+        }
+    }
+    buffer_.consume(buffer_.size());
+    if (!parsed) {
         printLine("Failed to parse stream\n");
         answer_(Answer{});
         return;
     }
     if (options_.blockingPool && executor_.mayBlock(request)) {
+        // The worker writes into the reply buffer's storage, which is idle until the reply.
         auto work = std::make_shared<std::pair<RequestJSON, Answer>>(std::move(request), Answer{});
+        work->second.reply.swap(writeBuffer_);
         offload_([this, work] { work->second.ok = respond_(work->first, work->second.reply); },
                  [this, work] { answer_(std::move(work->second)); });
         return;
     }
+    // The reply is written straight into the buffer that the write sends.
     Answer answer;
+    answer.reply.swap(writeBuffer_);
     answer.ok = respond_(request, answer.reply);
     answer_(std::move(answer));
 }
@@ -275,11 +295,14 @@ bool WebSocketServer::respond_(const RequestJSON& request, std::string& reply)
     ExecTaskStruct task;
     ExecDataStruct data;
     task.type = exec_get_response;
-    if (!executor_.execute(task, data)) {
+    // The reply text goes into the caller's storage, which keeps its capacity.
+    data.message.swap(reply);
+    const bool answered = executor_.execute(task, data);
+    reply.swap(data.message);
+    if (!answered) {
         printLine("Failed to get response\n");
         return false;
     }
-    reply = std::move(data.message);
     return true;
 }
 
@@ -299,10 +322,10 @@ void WebSocketServer::answer_(Answer answer)
 
 void WebSocketServer::write_(std::string reply)
 {
-    // The bytes stay in writeBuffer_ until onWrite_: the write refers to them.
-    auto space = writeBuffer_.prepare(reply.size());
-    writeBuffer_.commit(boost::asio::buffer_copy(space, boost::asio::buffer(reply)));
-    ws_.async_write(writeBuffer_.data(),
+    // Taken over, not copied: the reply was written into writeBuffer_'s own storage. The
+    // bytes stay there until onWrite_: the write refers to them.
+    writeBuffer_.swap(reply);
+    ws_.async_write(net::buffer(writeBuffer_),
                     beast::bind_front_handler(&WebSocketServer::onWrite_, shared_from_this()));
 }
 
@@ -315,7 +338,10 @@ void WebSocketServer::onWrite_(boost::system::error_code ec, std::size_t bytesWr
         end_();
         return;
     }
-    writeBuffer_.consume(bytesWritten);
+    writeBuffer_.erase(0, bytesWritten);
+    // One unusually large reply (a long list of recordings) must not hold its memory for
+    // the rest of the connection; the usual ones reuse the storage.
+    SpareCapacity::release(writeBuffer_, 0);
     if (ended_)
         return;  // ended by the host's shutdown meanwhile; its close reads what is left
     read_();

@@ -9,7 +9,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -114,7 +113,9 @@ private:
     } pagesBack_;
 
     boost::beast::multi_buffer buffer_;
-    boost::asio::streambuf writeBuffer_;
+    // The reply text, written by the executor straight into this storage and sent from it;
+    // it keeps its capacity from one reply to the next.
+    std::string writeBuffer_;
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     BackendExecutor executor_;
     std::shared_ptr<ErrorManagerInterface> errorManager_;
