@@ -4,7 +4,9 @@
 // exchanges frames while nobody polls, so an idle window of the same length is counted first
 // and taken off.
 //   poll_instructions [--host PATH] [--polls N] [--threads N] [--rate FRAMES_PER_S]
-//                     [--valgrind PATH]
+//                     [--valgrind PATH] [--keep 1]
+// --keep 1 keeps the callgrind files (host.callgrind.2, echo.callgrind.2: the polling windows)
+// for callgrind_annotate and prints where they are.
 // Needs valgrind (callgrind and callgrind_control).
 #include <fcntl.h>
 #include <signal.h>
@@ -137,6 +139,7 @@ private:
 struct Count {
     double perPoll = 0;
     double idleShare = 0;  // of the polling window's instructions, the idle window's rate
+    double idle = 0, idleSeconds = 0, busy = 0, busySeconds = 0;
 };
 
 // Instructions per poll over `polls` back-to-back polls, less the idle rate over as long.
@@ -158,6 +161,10 @@ Count measure(Counted& process, LoadClient& client, int polls)
     Count c;
     c.perPoll = (busy - idleInWindow) / polls;
     c.idleShare = busy > 0 ? idleInWindow / busy : 0;
+    c.idle = idle;
+    c.idleSeconds = idleSeconds;
+    c.busy = busy;
+    c.busySeconds = busySeconds;
     return c;
 }
 
@@ -184,6 +191,7 @@ int main(int argc, char* argv[])
     int polls = 2000;
     int threads = 1;
     double rate = 100.0;
+    bool keep = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--serve-echo")
@@ -198,6 +206,8 @@ int main(int argc, char* argv[])
             rate = std::stod(argv[i + 1]);
         else if (a == "--valgrind")
             valgrind = argv[i + 1];
+        else if (a == "--keep")
+            keep = std::stoi(argv[i + 1]) != 0;
     }
 
     robotsim::Options options;
@@ -258,10 +268,17 @@ int main(int argc, char* argv[])
         "user-space instructions per poll, %d polls, %d I/O thread(s), reply %zu bytes, robot at %g "
         "frames/s\n",
         polls, threads, replySize, rate);
-    std::printf("host %10.0f   (idle rate taken off: %.0f%% of the window)\n", hostCount.perPoll,
-                100 * hostCount.idleShare);
-    std::printf("echo %10.0f\n", echoCount.perPoll);
+    for (const auto* c : {&hostCount, &echoCount})
+        std::printf(
+            "%s %10.0f   (idle window %.0f instructions in %.2f s; polls %.0f in %.2f s; idle rate "
+            "taken off: %.1f%%)\n",
+            c == &hostCount ? "host" : "echo", c->perPoll, c->idle, c->idleSeconds, c->busy, c->busySeconds,
+            100 * c->idleShare);
     std::printf("ratio %9.2f\n", echoCount.perPoll > 0 ? hostCount.perPoll / echoCount.perPoll : 0.0);
+    if (keep) {
+        std::printf("callgrind files in %s\n", dir.c_str());
+        return 0;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

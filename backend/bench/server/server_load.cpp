@@ -4,7 +4,8 @@
 // that answers each message with a reply-sized text. Prints replies per second, latency
 // percentiles and the ratios of (a) to (b).
 //   server_load_bench [--duration SECONDS] [--clients 1,8,32] [--threads 1,4] [--robot 1|0]
-//                     [--client-timeout SECONDS]
+//                     [--client-timeout SECONDS] [--slices N]
+// Each row drives the host and the echo in N alternating slices of SECONDS / N each.
 // --client-timeout 0 runs the host without its liveness pings, to show what they cost.
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_server.h"
@@ -36,7 +38,9 @@ struct Result {
     double p50 = 0, p90 = 0, p99 = 0;  // microseconds
 };
 
-Result drive(std::vector<std::unique_ptr<LoadClient>>& clients, double seconds)
+// Latencies (microseconds) of the round trips made by the clients in `seconds`, appended to
+// `lat`; returns the seconds that the clients were driven.
+double drive(std::vector<std::unique_ptr<LoadClient>>& clients, double seconds, std::vector<double>& all)
 {
     std::atomic<bool> go{false}, stop{false};
     std::vector<std::vector<double>> lat(clients.size());
@@ -63,9 +67,13 @@ Result drive(std::vector<std::unique_ptr<LoadClient>>& clients, double seconds)
     for (auto& t : threads)
         t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
     for (auto& v : lat)
         all.insert(all.end(), v.begin(), v.end());
+    return elapsed;
+}
+
+Result summarise(std::vector<double>& all, double elapsed)
+{
     std::sort(all.begin(), all.end());
     Result r;
     if (all.empty())
@@ -78,6 +86,21 @@ Result drive(std::vector<std::unique_ptr<LoadClient>>& clients, double seconds)
     r.p90 = pct(0.90);
     r.p99 = pct(0.99);
     return r;
+}
+
+// The host's and the echo's clients driven in alternating slices, so that whatever else the
+// machine does weighs on both alike.
+std::pair<Result, Result> driveInterleaved(std::vector<std::unique_ptr<LoadClient>>& host,
+                                           std::vector<std::unique_ptr<LoadClient>>& echo, double seconds,
+                                           int slices)
+{
+    std::vector<double> h, e;
+    double th = 0, te = 0;
+    for (int i = 0; i < slices; ++i) {
+        th += drive(host, seconds / slices, h);
+        te += drive(echo, seconds / slices, e);
+    }
+    return {summarise(h, th), summarise(e, te)};
 }
 
 std::vector<int> parseList(const std::string& s)
@@ -104,6 +127,7 @@ int main(int argc, char* argv[])
     std::vector<int> clientCounts{1, 8, 32};
     std::vector<int> threadCounts{1, 4};
     bool withRobot = true;
+    int slices = 4;
     double clientTimeout = std::chrono::duration<double>(HostOptions().clientTimeout).count();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
@@ -117,6 +141,8 @@ int main(int argc, char* argv[])
             withRobot = std::stoi(argv[i + 1]) != 0;
         else if (a == "--client-timeout")
             clientTimeout = std::stod(argv[i + 1]);
+        else if (a == "--slices")
+            slices = std::max(1, std::stoi(argv[i + 1]));
     }
     const int maxClients = *std::max_element(clientCounts.begin(), clientCounts.end());
 
@@ -137,7 +163,8 @@ int main(int argc, char* argv[])
     std::filesystem::create_directories(dir / "rec");
     std::ofstream(dir / "ip.csv") << "127.0.0.1\n" << sim.port() << "\n";
 
-    report << "poll round trips over loopback WebSocket, " << duration << " s per row\n"
+    report << "poll round trips over loopback WebSocket, " << duration << " s per row and server, in "
+           << slices << " alternating slices\n"
            << "host: full request-to-reply path, "
            << (withRobot ? "robot connected to the simulator" : "no robot connected") << ", client timeout "
            << clientTimeout << " s (0: no liveness pings); echo: bare Beast echo of a reply-sized text\n\n";
@@ -198,8 +225,7 @@ int main(int argc, char* argv[])
                 e.push_back(std::make_unique<LoadClient>());
                 e.back()->open(echo.port());
             }
-            const Result rh = drive(h, duration);
-            const Result re = drive(e, duration);
+            const auto [rh, re] = driveInterleaved(h, e, duration, slices);
             closeAll(h);
             closeAll(e);
             char line[256];
