@@ -7,6 +7,9 @@
 //                     [--client-timeout SECONDS] [--slices N]
 // Each row drives the host and the echo in N alternating slices of SECONDS / N each.
 // --client-timeout 0 runs the host without its liveness pings, to show what they cost.
+// "link cores" is the CPU that the robot links' network threads used during the row (host and
+// echo slices alike, since the host's clients stay connected meanwhile), in cores; the
+// simulator's threads, in the same process, use about as much again.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,7 @@ const std::string kPoll = "{\"meta\": {\"action\": 0}}";
 struct Result {
     double perSecond = 0;
     double p50 = 0, p90 = 0, p99 = 0;  // microseconds
+    double linkCores = 0;              // CPU of the robot links' network threads meanwhile, in cores
 };
 
 // Latencies (microseconds) of the round trips made by the clients in `seconds`, appended to
@@ -88,6 +92,25 @@ Result summarise(std::vector<double>& all, double elapsed)
     return r;
 }
 
+// CPU seconds used so far by this process's robot-link network threads (scheduler statistics).
+double robotLinkCpuSeconds()
+{
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "robot-link")
+            continue;
+        std::ifstream stat(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (stat >> ns)
+            total += static_cast<double>(ns) * 1e-9;
+    }
+    return total;
+}
+
 // The host's and the echo's clients driven in alternating slices, so that whatever else the
 // machine does weighs on both alike.
 std::pair<Result, Result> driveInterleaved(std::vector<std::unique_ptr<LoadClient>>& host,
@@ -96,11 +119,18 @@ std::pair<Result, Result> driveInterleaved(std::vector<std::unique_ptr<LoadClien
 {
     std::vector<double> h, e;
     double th = 0, te = 0;
+    double linkCpu = 0;
     for (int i = 0; i < slices; ++i) {
+        const double cpu0 = robotLinkCpuSeconds();
         th += drive(host, seconds / slices, h);
+        const double cpu1 = robotLinkCpuSeconds();
         te += drive(echo, seconds / slices, e);
+        linkCpu += robotLinkCpuSeconds() - cpu1 + (cpu1 - cpu0);
     }
-    return {summarise(h, th), summarise(e, te)};
+    Result rh = summarise(h, th);
+    Result re = summarise(e, te);
+    rh.linkCores = re.linkCores = linkCpu / (th + te);
+    return {rh, re};
 }
 
 std::vector<int> parseList(const std::string& s)
@@ -169,7 +199,7 @@ int main(int argc, char* argv[])
            << (withRobot ? "robot connected to the simulator" : "no robot connected") << ", client timeout "
            << clientTimeout << " s (0: no liveness pings); echo: bare Beast echo of a reply-sized text\n\n";
     report << "threads clients |    host/s    p50us   p90us   p99us |    echo/s    p50us   p90us   p99us | "
-              "thru ratio  p50 ratio\n";
+              "thru ratio  p50 ratio | link cores\n";
 
     for (int threads : threadCounts) {
         HostOptions o;
@@ -229,11 +259,12 @@ int main(int argc, char* argv[])
             closeAll(h);
             closeAll(e);
             char line[256];
-            std::snprintf(line, sizeof line,
-                          "%7d %7d | %9.0f %8.0f %7.0f %7.0f | %9.0f %8.0f %7.0f %7.0f | %10.2f %10.2f\n",
-                          threads, n, rh.perSecond, rh.p50, rh.p90, rh.p99, re.perSecond, re.p50, re.p90,
-                          re.p99, re.perSecond > 0 ? rh.perSecond / re.perSecond : 0.0,
-                          re.p50 > 0 ? rh.p50 / re.p50 : 0.0);
+            std::snprintf(
+                line, sizeof line,
+                "%7d %7d | %9.0f %8.0f %7.0f %7.0f | %9.0f %8.0f %7.0f %7.0f | %10.2f %10.2f | %10.2f\n",
+                threads, n, rh.perSecond, rh.p50, rh.p90, rh.p99, re.perSecond, re.p50, re.p90, re.p99,
+                re.perSecond > 0 ? rh.perSecond / re.perSecond : 0.0, re.p50 > 0 ? rh.p50 / re.p50 : 0.0,
+                rh.linkCores);
             report << line << std::flush;
         }
         if (threads == threadCounts.front())
