@@ -9,11 +9,11 @@ struct HostOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 9002;  // 0: any free port
     int capacity = 16;
-    // Nothing blocks an I/O thread (blocking work runs on the blocking pool), so threads only
-    // add throughput once one is saturated: two keep a single client nearly as fast as one
-    // thread would (idle threads cost wake-ups on every reply) and serve a few clients at once
-    // best of 1, 2, 4 and 8 in the load bench.
-    int threads = 2;
+    // Nothing blocks an I/O thread (blocking work runs on the blocking pool), so one thread
+    // serves a user interface's load with the least latency and CPU per reply: a second idle
+    // thread costs a wake-up on many replies. Many clients polling flat out get more throughput
+    // from --threads 2 or 4.
+    int threads = 1;
     std::string ipFile = "/opt/kelvorn/cobot_backend/config/ip.csv";
     std::string recordings = "/opt/kelvorn/recorded_scripts/";
     // A client from which nothing (no message, no answer to a ping) arrives for this long is

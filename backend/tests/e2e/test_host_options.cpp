@@ -32,7 +32,7 @@ TEST(HostOptions, DefaultsAreSafe)
     ASSERT_TRUE(parse({}, o, help, error));
     EXPECT_FALSE(help);
     EXPECT_EQ(o.address, "127.0.0.1");
-    EXPECT_GT(o.threads, 1);
+    EXPECT_EQ(o.threads, 1);  // nothing blocks an I/O thread
     EXPECT_EQ(o.ipFile, "/opt/kelvorn/cobot_backend/config/ip.csv");
     EXPECT_EQ(o.recordings, "/opt/kelvorn/recorded_scripts/");
 }
