@@ -2,11 +2,8 @@
 // happens (the baseline is zero), and how long opening many WebSocket connections takes beside
 // a bare Beast echo server measured in the same run.
 //   host_process_bench [--host PATH] [--clients 16,100] [--seconds 5] [--open 1000] [--threads 4]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,33 +20,15 @@
 #include <vector>
 
 #include "load_support.h"
-
-extern char** environ;
+#include "process_support.h"
 
 using namespace loadbench;
+using namespace benchproc;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string kPoll = "{\"meta\": {\"action\": 0}}";
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<int> parseList(const std::string& s)
-{
-    std::vector<int> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ','))
-        out.push_back(std::stoi(item));
-    return out;
-}
 
 // CPU time of every thread of a process so far, in seconds (scheduler statistics, in ns).
 double processCpuSeconds(pid_t pid)
@@ -85,37 +64,11 @@ public:
                                          (dir / "ip.csv").string(),
                                          "--recordings",
                                          (dir / "rec").string() + "/"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        static const std::regex listening("listening on ws://127\\.0\\.0\\.1:([0-9]+) ");
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        std::smatch m;
-        while (pid_ > 0 && Clock::now() < deadline) {
-            const std::string text = readFile(log_);
-            if (std::regex_search(text, m, listening)) {
-                port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        pid_ = spawnLogged(std::move(args), log_);
+        port_ = waitForPort(pid_, log_, std::regex("listening on ws://127\\.0\\.0\\.1:([0-9]+) "),
+                            std::chrono::seconds(30));
     }
-    ~HostProcess()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    ~HostProcess() { killAndReap(pid_); }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 

@@ -8,9 +8,7 @@
 // --keep 1 keeps the callgrind files (host.callgrind.2, echo.callgrind.2: the polling windows)
 // for callgrind_annotate and prints where they are.
 // Needs valgrind (callgrind and callgrind_control).
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +25,11 @@
 #include <vector>
 
 #include "load_support.h"
+#include "process_support.h"
 #include "robot_sim.h"
 
-extern char** environ;
-
 using namespace loadbench;
+using namespace benchproc;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -39,41 +37,9 @@ namespace {
 
 const std::string kPoll = "{\"meta\": {\"action\": 0}}";
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int statusOf(const std::string& reply)
-{
-    const auto at = reply.find("\"status\": ");
-    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 10);
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log)
-{
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 int run(const std::vector<std::string>& args)
 {
-    const pid_t pid = spawn(args, "/dev/null");
+    const pid_t pid = spawnLogged(args, "/dev/null");
     int status = 0;
     if (pid <= 0 || ::waitpid(pid, &status, 0) != pid)
         return -1;
@@ -90,26 +56,10 @@ public:
         std::vector<std::string> args = {valgrind, "--tool=callgrind",
                                          "--callgrind-out-file=" + out_.string()};
         args.insert(args.end(), program.begin(), program.end());
-        pid_ = spawn(args, log_);
-        const auto deadline = Clock::now() + std::chrono::seconds(120);
-        std::smatch m;
-        while (pid_ > 0 && Clock::now() < deadline) {
-            const std::string text = readFile(log_);
-            if (std::regex_search(text, m, listening)) {
-                port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid_ = spawnLogged(std::move(args), log_);
+        port_ = waitForPort(pid_, log_, listening, std::chrono::seconds(120));
     }
-    ~Counted()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    ~Counted() { killAndReap(pid_); }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
 

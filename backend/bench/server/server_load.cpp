@@ -27,9 +27,11 @@
 
 #include "host_server.h"
 #include "load_support.h"
+#include "process_support.h"
 #include "robot_sim.h"
 
 using namespace loadbench;
+using namespace benchproc;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -131,22 +133,6 @@ std::pair<Result, Result> driveInterleaved(std::vector<std::unique_ptr<LoadClien
     Result re = summarise(e, te);
     rh.linkCores = re.linkCores = linkCpu / (th + te);
     return {rh, re};
-}
-
-std::vector<int> parseList(const std::string& s)
-{
-    std::vector<int> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ','))
-        out.push_back(std::stoi(item));
-    return out;
-}
-
-int statusOf(const std::string& reply)
-{
-    const auto at = reply.find("\"status\": ");
-    return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 10);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,7 +31,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-extern char** environ;
+#include "load_support.h"
+#include "process_support.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -82,14 +82,6 @@ long statusKb(pid_t pid, const char* key)
     return -1;
 }
 
-std::string readFile(const std::filesystem::path& p)
-{
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The "connected_clients" of the host's status page; -1 when it cannot be read.
 int connectedClients(std::uint16_t port)
 {
@@ -115,23 +107,7 @@ int connectedClients(std::uint16_t port)
     }
 }
 
-struct Client {
-    net::io_context ioc;
-    websocket::stream<tcp::socket> ws{ioc};
-    void open(std::uint16_t port)
-    {
-        ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-        ws.next_layer().set_option(tcp::no_delay(true));
-        ws.handshake("127.0.0.1", "/");
-    }
-    std::string send(const std::string& text)
-    {
-        ws.write(net::buffer(text));
-        beast::flat_buffer b;
-        ws.read(b);
-        return beast::buffers_to_string(b.data());
-    }
-};
+using Client = loadbench::LoadClient;
 
 }  // namespace
 
@@ -166,33 +142,12 @@ int main(int argc, char* argv[])
                                      (dir / "ip.csv").string(),
                                      "--recordings",
                                      (dir / "rec").string()};
-    std::vector<char*> cargs;
-    for (auto& a : args)
-        cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) {
-        std::cerr << "cannot start " << argv[1] << "\n";
-        return 1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-
-    std::uint16_t port = 0;
-    const std::regex listening("listening on ws://127\\.0\\.0\\.1:([0-9]+) ");
-    for (int i = 0; i < 1000 && port == 0; ++i) {
-        std::smatch m;
-        const std::string text = readFile(log);
-        if (std::regex_search(text, m, listening))
-            port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const pid_t pid = benchproc::spawnLogged(std::move(args), log);
+    const std::uint16_t port = benchproc::waitForPort(
+        pid, log, std::regex("listening on ws://127\\.0\\.0\\.1:([0-9]+) "), std::chrono::seconds(10));
     if (port == 0) {
-        std::cerr << "host did not start\n";
-        ::kill(pid, SIGKILL);
+        std::cerr << "cannot start " << argv[1] << "\n";
+        benchproc::killAndReap(pid);
         return 1;
     }
 
