@@ -138,6 +138,24 @@ std::string HostServer::statusJson() const
            ",\n \"capacity\": " + std::to_string(options_.capacity) + "\n}";
 }
 
+std::shared_ptr<WebSocketServer> HostServer::makeHandler(boost::asio::ip::tcp::socket&& socket)
+{
+    auto* handler = new WebSocketServer(std::move(socket), errorManager_, sharedState_, options_.ipFile,
+                                        options_.recordings, connectionOptions());
+    {
+        std::lock_guard<std::mutex> lock(handlers_->mutex);
+        ++handlers_->alive;
+    }
+    return std::shared_ptr<WebSocketServer>(handler, [count = handlers_](WebSocketServer* h) {
+        delete h;
+        {
+            std::lock_guard<std::mutex> lock(count->mutex);
+            --count->alive;
+        }
+        count->gone.notify_all();
+    });
+}
+
 void HostServer::track(const std::shared_ptr<WebSocketServer>& handler)
 {
     std::lock_guard<std::mutex> lock(liveMutex_);
@@ -190,17 +208,9 @@ void HostServer::stop()
             if (auto handler = l.lock())
                 handler->shutdownConnection();
     }
-    const auto deadline = std::chrono::steady_clock::now() + options_.drainTimeout;
-    for (;;) {
-        bool anyAlive = false;
-        {
-            std::lock_guard<std::mutex> lock(liveMutex_);
-            for (const auto& l : live_)
-                anyAlive = anyAlive || !l.expired();
-        }
-        if (!anyAlive || std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::unique_lock<std::mutex> lock(handlers_->mutex);
+        handlers_->gone.wait_for(lock, options_.drainTimeout, [this] { return handlers_->alive == 0; });
     }
 
     keepRunning.reset();

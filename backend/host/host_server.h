@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,9 @@ public:
 
     // Used by the HTTP sessions.
     std::string statusJson() const;
+    // A handler for an admitted client, counted until it is destroyed so that stop() can wait
+    // for the last one without polling.
+    std::shared_ptr<WebSocketServer> makeHandler(boost::asio::ip::tcp::socket&& socket);
     // Remembers a running handler so that stop() can end its connection.
     void track(const std::shared_ptr<WebSocketServer>& handler);
     bool stopping() const;
@@ -82,6 +86,13 @@ private:
 
     std::mutex liveMutex_;
     std::vector<std::weak_ptr<WebSocketServer>> live_;
+    // Handlers not yet destroyed; shared with their deleters, which may run after stop().
+    struct HandlerCount {
+        std::mutex mutex;
+        std::condition_variable gone;
+        std::size_t alive = 0;
+    };
+    std::shared_ptr<HandlerCount> handlers_ = std::make_shared<HandlerCount>();
 
     mutable std::mutex pendingMutex_;
     std::map<std::uint64_t, std::weak_ptr<HttpSession>> pending_;  // oldest first

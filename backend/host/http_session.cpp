@@ -112,9 +112,7 @@ void HttpSession::upgrade_()
     }
     std::shared_ptr<WebSocketServer> handler;
     try {
-        handler = std::make_shared<WebSocketServer>(stream_.release_socket(), host_.errorManager(),
-                                                    host_.sharedState(), host_.options().ipFile,
-                                                    host_.options().recordings, host_.connectionOptions());
+        handler = host_.makeHandler(stream_.release_socket());
     } catch (const std::exception& e) {
         std::cerr << "failed to create the connection handler: " << e.what() << "\n";
         host_.sharedState()->removeClient();
