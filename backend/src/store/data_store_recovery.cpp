@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <iostream>
+#include <unordered_set>
 #include <utility>
 
 #include "store/data_store.h"
@@ -63,10 +64,13 @@ void setAside(const std::string& path)
 {
     std::string target = path + ".damaged";
     struct stat st {};
-    for (int i = 1; ::lstat(target.c_str(), &st) == 0 && i < 1000; ++i) {
+    for (int i = 1; ::lstat(target.c_str(), &st) == 0; ++i) {
+        if (i == 1000) {
+            return;  // left where it is: the next load tries again
+        }
         target = path + ".damaged." + std::to_string(i);
     }
-    if (::rename(path.c_str(), target.c_str()) == 0) {  // otherwise the next load tries again
+    if (::rename(path.c_str(), target.c_str()) == 0) {
         std::cout << "journal kept aside : " << printableLabel(target) << std::endl;
     }
 }
@@ -210,9 +214,9 @@ void DataStore::recoverFolder_()
     bool listed = listResult != ReadResult::unreadable;
     if (listed) {
         bool added = false;
-        for (auto& label : recovered) {
+        for (const auto& label : recovered) {
             if (!contains(labels, label)) {
-                labels.push_back(std::move(label));
+                labels.push_back(label);
                 added = true;
             }
         }
@@ -243,11 +247,13 @@ void DataStore::recoverFolder_()
     // Empty name-holding files that nothing explains any more (a crash before the first point,
     // a journal set aside) would block their labels for ever.
     if (listed) {
+        std::unordered_set<std::string> keep(labels.begin(), labels.end());
+        keep.insert(heldLabels.begin(), heldLabels.end());
         for (const auto& label : recordings) {
             const std::string path = recordingPath_(label);
             struct stat st {};
-            if (isValidRecordingLabel(label) && !contains(labels, label) && !contains(heldLabels, label) &&
-                ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            if (keep.count(label) == 0 && isValidRecordingLabel(label) && ::lstat(path.c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_size == 0) {
                 ::unlink(path.c_str());
                 std::cout << "cleared unfinished bucket with ID : " << label << std::endl;
             }
