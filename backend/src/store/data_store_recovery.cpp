@@ -206,6 +206,9 @@ void DataStore::recoverFolder_()
             // No point: the name-holding file is cleared below, which frees the label.
             a.keepAside = a.damaged;
             a.remove = !a.damaged;
+            if (!exists && a.remove) {
+                std::cout << "cleared unfinished bucket with ID : " << a.label << std::endl;
+            }
         }
     }
 
