@@ -265,9 +265,9 @@ TEST(NumberText, HugeNumbersAreReadAsStrtodReadsThem)
         "-0." + zeros + "1e10000000",
         "1" + zeros + "e-10000000",  // 1e-8999999
         "-1" + zeros + "e-10000000",
-        "0." + zeros + "1e1000005",  // 1e4
-        "1" + zeros + "e-" + plus(10),  // 1e-10
-        "1" + zeros + ".5e-" + plus(0),  // one and a little
+        "0." + zeros + "1e1000005",                       // 1e4
+        "1" + zeros + "e-" + plus(10),                    // 1e-10
+        "1" + zeros + ".5e-" + plus(0),                   // one and a little
         "0." + zeros + "17976931348623157e" + plus(309),  // the largest double
         "0." + zeros + "17976931348623159e" + plus(309),  // past it
         "0." + zeros + "1e" + plus(309),                  // 1e308
@@ -280,7 +280,7 @@ TEST(NumberText, HugeNumbersAreReadAsStrtodReadsThem)
         "9007199254740993" + zeros + "e-" + m,
         "9007199254740993" + zeros + "1e-" + plus(1),
         "0." + zeros + "e99999999999999999999999",  // zero however large the exponent
-        "1" + zeros,                                  // an integer past int64
+        "1" + zeros,                                // an integer past int64
         "0." + zeros + "1",
         "1" + zeros + ".0",
         "1e-99999999999999999999999",
