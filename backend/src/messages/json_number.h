@@ -177,6 +177,77 @@ struct Number {
     double d = 0.0;
 };
 
+namespace detail {
+// The number start..end whose digits stand in [wholeStart, wholeEnd) and [fractionStart,
+// fractionEnd), with the written exponent exp10, when the short exact conversion does not
+// apply. Out of range is decided from the exact decimal exponent of the first significant
+// digit: too large is false, too small reads as zero of its sign.
+inline bool parseLongFloat(const char* start, const char* wholeStart, const char* wholeEnd,
+                           const char* fractionStart, const char* fractionEnd, const char* end,
+                           std::int64_t exp10, double& out)
+{
+    const bool negative = *start == '-';
+    const char* first = wholeStart;
+    while (first < fractionEnd && (*first == '0' || *first == '.'))
+        ++first;
+    if (first == fractionEnd) {  // every digit is zero
+        out = negative ? -0.0 : 0.0;
+        return true;
+    }
+    // first digit * 10^lead is the value's magnitude, to within a factor of ten.
+    const std::int64_t lead =
+        (first < wholeEnd ? wholeEnd - first - 1 : -(first - fractionStart) - 1) + exp10;
+    if (lead > 308)  // at least 1e309
+        return false;
+    if (lead < -324) {  // below 1e-324, less than half the smallest subnormal
+        out = negative ? -0.0 : 0.0;
+        return true;
+    }
+    // std::from_chars stops counting exponent digits at some point; a written exponent this
+    // large (only with millions of digits) goes over as the significant digits and the
+    // exponent of the first of them. 780 digits decide the rounding of any double; a digit 1
+    // after them stands for whatever nonzero digits follow.
+    constexpr std::int64_t kLongExponent = 1000000;
+    constexpr int kKeptDigits = 780;
+    char shortText[kKeptDigits + 32];
+    const char* textEnd = end;
+    if (exp10 > kLongExponent || exp10 < -kLongExponent) {
+        char* q = shortText;
+        if (negative)
+            *q++ = '-';
+        int kept = 0;
+        const char* r = first;
+        for (; r < fractionEnd && kept < kKeptDigits; ++r) {
+            if (*r != '.') {
+                *q++ = *r;
+                ++kept;
+            }
+        }
+        for (; r < fractionEnd; ++r) {
+            if (*r != '.' && *r != '0') {
+                *q++ = '1';
+                ++kept;
+                break;
+            }
+        }
+        *q++ = 'e';
+        q = std::to_chars(q, shortText + sizeof shortText, lead - (kept - 1)).ptr;
+        start = shortText;
+        textEnd = q;
+    }
+    const auto res = std::from_chars(start, textEnd, out);
+    if (res.ec == std::errc::result_out_of_range && res.ptr == textEnd) {
+        // Near the ends of the range: the side follows from the exponent.
+        if (lead >= 0)
+            return false;
+        out = negative ? -0.0 : 0.0;
+        return true;
+    }
+    return res.ec == std::errc() && res.ptr == textEnd;
+}
+
+}  // namespace detail
+
 // Reads one JSON number starting at p. Integers must lie in the signed 64-bit
 // range, other numbers in the range of double; a number too small for a double
 // reads as zero of its sign. Returns the end of the number, or nullptr when
@@ -184,7 +255,8 @@ struct Number {
 //
 // Short mantissas with small exponents are converted exactly by one
 // multiplication or division (both operands exact, so one rounding); the rest
-// goes to std::from_chars. None of it follows the locale.
+// goes to std::from_chars, with overflow and underflow decided here from the
+// exact exponent whatever the number of digits. None of it follows the locale.
 inline const char* parseNumber(const char* p, const char* end, Number& out)
 {
     auto isDigit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
@@ -219,7 +291,10 @@ inline const char* parseNumber(const char* p, const char* end, Number& out)
         takeDigits();
         fractionEnd = p;
     }
-    int exp10 = 0;
+    // The exponent as written. It saturates only where no digit count that fits in memory
+    // could bring the value back into the range of a double.
+    constexpr std::int64_t kExponentCap = 100000000000000000;  // 10^17
+    std::int64_t exp10 = 0;
     if (p < end && (*p == 'e' || *p == 'E')) {
         isFloat = true;
         ++p;
@@ -231,7 +306,7 @@ inline const char* parseNumber(const char* p, const char* end, Number& out)
         if (p == end || !isDigit(*p))
             return nullptr;
         while (p < end && isDigit(*p)) {
-            if (exp10 < 1000000)  // far beyond any double; saturate
+            if (exp10 < kExponentCap)
                 exp10 = exp10 * 10 + (*p - '0');
             ++p;
         }
@@ -261,31 +336,17 @@ inline const char* parseNumber(const char* p, const char* end, Number& out)
         return p;
     }
     if (wholeDigits + fractionDigits <= kMaxDigits) {
-        const int scale = exp10 - static_cast<int>(fractionDigits);
+        const std::int64_t scale = exp10 - fractionDigits;
         if (mantissa <= (std::uint64_t{1} << 53) && scale >= -detail::kMaxExactPow10 &&
             scale <= detail::kMaxExactPow10) {
-            const double v = detail::scaleByPow10(static_cast<double>(mantissa), scale);
+            const double v = detail::scaleByPow10(static_cast<double>(mantissa), static_cast<int>(scale));
             out.d = negative ? -v : v;
             return p;
         }
     }
-    const auto res = std::from_chars(start, p, out.d);
-    if (res.ec == std::errc::result_out_of_range) {
-        // Out of range one way or the other (a zero never is): a decimal
-        // exponent from 0 up means too large for a double, otherwise too small,
-        // which reads as zero.
-        const char* first = wholeStart;
-        while (first < fractionEnd && (*first == '0' || *first == '.'))
-            ++first;
-        const std::ptrdiff_t leading = first < wholeEnd ? wholeEnd - first - 1 : -(first - fractionStart) - 1;
-        if (leading + exp10 >= 0)
-            return nullptr;
-        out.d = negative ? -0.0 : 0.0;
-        return p;
-    }
-    if (res.ec != std::errc() || res.ptr != p)
-        return nullptr;
-    return p;
+    return detail::parseLongFloat(start, wholeStart, wholeEnd, fractionStart, fractionEnd, p, exp10, out.d)
+               ? p
+               : nullptr;
 }
 
 }  // namespace number

@@ -19,7 +19,6 @@ using store_files::ReadResult;
 namespace {
 
 const char kListFile[] = "bucket_list.txt";
-const char kRecordingExt[] = ".csv";
 
 void reportLabelExists(const std::shared_ptr<ErrorManagerInterface>& errorManager)
 {
@@ -40,7 +39,7 @@ DataStore::DataStore(std::string folder) : folder_(std::move(folder))
 
 std::string DataStore::recordingPath_(const std::string& label) const
 {
-    return folder_ + label + kRecordingExt;
+    return folder_ + label + store_files::kRecordingExt;
 }
 
 std::string DataStore::listPath_() const
@@ -247,9 +246,9 @@ bool DataStore::writeFileAtomic_(const std::string& target, const std::string& c
     if (fd < 0) {
         return false;
     }
+    // A file that is replaced keeps its mode; a new one has the mode it was created with.
     struct stat st {};
-    const mode_t mode = (::stat(target.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0;
+    bool ok = ::stat(target.c_str(), &st) != 0 || ::fchmod(fd, st.st_mode & 07777) == 0;
     ok = ok && store_files::writeAll(fd, content.data(), content.size());
     ok = ok && ::fsync(fd) == 0;
     // Renamed while still locked, so a store clearing leftovers never takes it meanwhile.
@@ -258,12 +257,8 @@ bool DataStore::writeFileAtomic_(const std::string& target, const std::string& c
         ::unlink(temp.c_str());
     }
     ::close(fd);
-    if (!ok) {
-        return false;
-    }
-    // Make the rename itself durable; the data is already safe either way.
-    store_files::syncFolder(folder_);
-    return true;
+    // The rename counts once it is durable: the file may still be lost with it otherwise.
+    return ok && store_files::syncFolder(folder_);
 }
 
 ReadResult DataStore::readListFile_(std::vector<std::string>& labels) const

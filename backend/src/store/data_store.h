@@ -24,7 +24,8 @@
 //
 // The points of an open bucket also go to a journal beside it as they arrive, so
 // a crash or a power loss loses at most the point being written; loading the list
-// turns a journal left by a crash into a listed recording and clears leftovers.
+// turns a journal left by a crash into a listed recording and clears leftovers. A
+// journal that cannot be settled whole is renamed aside, never deleted.
 //
 // One store is used from one thread at a time.
 class DataStore {
@@ -77,8 +78,10 @@ private:
     store_files::ReadResult readListFile_(std::vector<std::string>& labels) const;
     // Puts the points from index `first` on into the open bucket's journal.
     void journalFrom_(std::size_t first);
-    // Removes temporary files of writes cut short, and turns journals left by a crash into
-    // listed recordings (or clears them when they hold no point).
+    // Removes temporary files of writes cut short, turns journals left by a crash into
+    // listed recordings (or clears them when they hold no point, or keeps them aside when
+    // they are damaged or their points are not all placed), and clears empty name-holding
+    // files that nothing explains.
     void recoverFolder_();
     std::string recordingPath_(const std::string& label) const;
     std::string listPath_() const;

@@ -9,9 +9,11 @@
 #include <cctype>
 #include <cstring>
 #include <iostream>
+#include <unordered_set>
 #include <utility>
 
 #include "store/data_store.h"
+#include "store/recording_journal.h"
 #include "store/recording_labels.h"
 
 using store_files::ReadResult;
@@ -51,7 +53,58 @@ struct Abandoned {
     int fd = -1;
     std::string label;
     RecordedDataSet points;
+    bool damaged = false;  // lines that did not read: the file goes aside, never away
+    bool keepAside = false;
+    bool remove = false;
 };
+
+// Renames a journal that recovery must not delete to a name that loading never reads again
+// (".journal.XXXXXX.damaged"), for a person to look at. Call with the folder lock held.
+void setAside(const std::string& path)
+{
+    std::string target = path + ".damaged";
+    struct stat st {};
+    for (int i = 1; ::lstat(target.c_str(), &st) == 0; ++i) {
+        if (i == 1000) {
+            return;  // left where it is: the next load tries again
+        }
+        target = path + ".damaged." + std::to_string(i);
+    }
+    if (::rename(path.c_str(), target.c_str()) == 0) {
+        std::cout << "journal kept aside : " << printableLabel(target) << std::endl;
+    }
+}
+
+// Whether every point of the journal is in the finished recording, in its order and as the
+// recording writes numbers; then the journal is only a copy of what the close wrote.
+bool holdsEveryPoint(const std::string& recordingPath, const RecordedDataSet& points)
+{
+    if (points.getSize() == 0) {
+        return true;
+    }
+    std::string text;
+    if (store_files::readRegularFile(recordingPath, text) != ReadResult::ok) {
+        return false;
+    }
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    DataAdapter adapter;
+    RecordedDataSet finished;
+    adapter.stringToStruct(text, finished);
+    if (finished.dataset.size() < points.dataset.size()) {
+        return false;
+    }
+    finished.dataset.resize(points.dataset.size());
+    std::string journalText;
+    std::string finishedText;
+    adapter.structToString(points, journalText);
+    adapter.structToString(finished, finishedText);
+    return journalText == finishedText;
+}
+
+bool contains(const std::vector<std::string>& labels, const std::string& label)
+{
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+}
 
 }  // namespace
 
@@ -60,16 +113,22 @@ void DataStore::recoverFolder_()
     store_files::FolderLock lock(folder_);
     std::vector<std::string> temps;
     std::vector<std::string> journals;
+    std::vector<std::string> recordings;  // labels with a file
     DIR* dir = ::opendir(folder_.c_str());
     if (!dir) {
         return;
     }
+    const std::size_t extLen = std::strlen(store_files::kRecordingExt);
     while (const dirent* entry = ::readdir(dir)) {
+        const std::size_t len = std::strlen(entry->d_name);
         if (isStoreFile(entry->d_name, store_files::kRecordingTempPrefix) ||
             isStoreFile(entry->d_name, store_files::kListTempPrefix)) {
             temps.push_back(folder_ + entry->d_name);
         } else if (isStoreFile(entry->d_name, store_files::kJournalPrefix)) {
             journals.push_back(folder_ + entry->d_name);
+        } else if (len > extLen &&
+                   std::strcmp(entry->d_name + len - extLen, store_files::kRecordingExt) == 0) {
+            recordings.emplace_back(entry->d_name, len - extLen);
         }
     }
     ::closedir(dir);
@@ -82,16 +141,14 @@ void DataStore::recoverFolder_()
             ::close(fd);
         }
     }
-    if (journals.empty()) {
-        return;
-    }
 
-    std::vector<std::string> liveLabels;
+    // Labels whose name-holding file must stay: journals in use, and journals kept in place.
+    std::vector<std::string> heldLabels;
     std::vector<Abandoned> abandoned;
     for (const auto& path : journals) {
         const int fd = store_files::lockAbandonedFile(path);
         if (fd < 0) {
-            liveLabels.push_back(journalLabel(path));
+            heldLabels.push_back(journalLabel(path));
             continue;
         }
         Abandoned a;
@@ -99,12 +156,18 @@ void DataStore::recoverFolder_()
         a.fd = fd;
         std::string text;
         if (store_files::readRegularFile(path, text) != ReadResult::ok) {
-            ::close(fd);  // kept: its points may still be read by hand
+            setAside(path);  // its points may still be read by hand
+            ::close(fd);
             continue;
         }
-        if (!readJournal(text, a.label, a.points) || !isValidRecordingLabel(a.label)) {
+        if (!readJournal(text, a.label, a.points, a.damaged)) {
             // Cut short before its label line was written: it holds nothing to recover.
             ::unlink(path.c_str());
+            ::close(fd);
+            continue;
+        }
+        if (!isValidRecordingLabel(a.label)) {
+            setAside(path);  // no label to put its points under
             ::close(fd);
             continue;
         }
@@ -113,72 +176,90 @@ void DataStore::recoverFolder_()
 
     // The recording first, then the list, then the journal: a crash in between repeats a step.
     std::vector<std::string> recovered;
-    std::vector<Abandoned*> settled;
     for (auto& a : abandoned) {
-        if (std::find(liveLabels.begin(), liveLabels.end(), a.label) != liveLabels.end()) {
-            continue;  // the name is another recording's now; keep the points for a person to see
-        }
         const std::string path = recordingPath_(a.label);
         struct stat st {};
         const bool exists = ::lstat(path.c_str(), &st) == 0;
-        if (exists && S_ISREG(st.st_mode) && st.st_size > 0) {
-            // The close wrote the recording; the crash came before the list was saved.
+        if (contains(heldLabels, a.label)) {
+            a.keepAside = true;  // the name is another recording's now
+        } else if (exists && S_ISREG(st.st_mode) && st.st_size > 0) {
+            // The close wrote the recording; the crash came before the list was saved. The
+            // journal goes only when that recording holds all its points.
             recovered.push_back(a.label);
-            settled.push_back(&a);
+            a.keepAside = a.damaged || !holdsEveryPoint(path, a.points);
+            a.remove = !a.keepAside;
         } else if (a.points.getSize() > 0) {
             std::string text;
             dataAdapter_.structToString(a.points, text);
             text += '\n';
             if (!writeFileAtomic_(path, text, store_files::kRecordingTempPrefix, true)) {
                 std::cout << "failed to recover bucket with ID : " << a.label << std::endl;
+                heldLabels.push_back(a.label);  // kept in place for the next load
                 continue;
             }
             std::cout << "recovered bucket with ID : " << a.label << " , points : " << a.points.getSize()
                       << std::endl;
             recovered.push_back(a.label);
-            settled.push_back(&a);
+            a.keepAside = a.damaged;
+            a.remove = !a.damaged;
         } else {
-            // No point: the reserved name is freed for a new recording.
-            if (exists && S_ISREG(st.st_mode)) {
-                ::unlink(path.c_str());
+            // No point: the name-holding file is cleared below, which frees the label.
+            a.keepAside = a.damaged;
+            a.remove = !a.damaged;
+            if (!exists && a.remove) {
+                std::cout << "cleared unfinished bucket with ID : " << a.label << std::endl;
             }
-            ::unlink(a.path.c_str());
-            std::cout << "cleared unfinished bucket with ID : " << a.label << std::endl;
         }
     }
 
-    bool listed = true;
-    if (!recovered.empty()) {
-        std::vector<std::string> labels;
-        if (readListFile_(labels) == ReadResult::unreadable) {
-            listed = false;
-        } else {
-            bool added = false;
-            for (auto& label : recovered) {
-                if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
-                    labels.push_back(std::move(label));
-                    added = true;
-                }
-            }
-            if (added) {
-                std::string content;
-                for (const auto& label : labels) {
-                    content += label;
-                    content += '\n';
-                }
-                listed = writeFileAtomic_(listPath_(), content, store_files::kListTempPrefix, true);
+    std::vector<std::string> labels;
+    const ReadResult listResult = readListFile_(labels);
+    bool listed = listResult != ReadResult::unreadable;
+    if (listed) {
+        bool added = false;
+        for (const auto& label : recovered) {
+            if (!contains(labels, label)) {
+                labels.push_back(label);
+                added = true;
             }
         }
-        if (!listed) {
-            std::cout << "failed to open bucket list\n";
+        if (added) {
+            std::string content;
+            for (const auto& label : labels) {
+                content += label;
+                content += '\n';
+            }
+            listed = writeFileAtomic_(listPath_(), content, store_files::kListTempPrefix, true);
         }
     }
-    for (auto* a : settled) {
-        if (listed) {
-            ::unlink(a->path.c_str());  // kept otherwise, so the next load lists the label
-        }
+    if (!listed && !recovered.empty()) {
+        std::cout << "failed to open bucket list\n";
     }
     for (auto& a : abandoned) {
+        // A journal whose label did not reach the list stays, so the next load lists it.
+        if (!listed && contains(recovered, a.label)) {
+            heldLabels.push_back(a.label);
+        } else if (a.keepAside) {
+            setAside(a.path);
+        } else if (a.remove) {
+            ::unlink(a.path.c_str());
+        }
         ::close(a.fd);
+    }
+
+    // Empty name-holding files that nothing explains any more (a crash before the first point,
+    // a journal set aside) would block their labels for ever.
+    if (listed) {
+        std::unordered_set<std::string> keep(labels.begin(), labels.end());
+        keep.insert(heldLabels.begin(), heldLabels.end());
+        for (const auto& label : recordings) {
+            const std::string path = recordingPath_(label);
+            struct stat st {};
+            if (keep.count(label) == 0 && isValidRecordingLabel(label) && ::lstat(path.c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_size == 0) {
+                ::unlink(path.c_str());
+                std::cout << "cleared unfinished bucket with ID : " << label << std::endl;
+            }
+        }
     }
 }

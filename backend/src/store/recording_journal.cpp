@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
 bool writeAllAt(int fd, const char* data, std::size_t size, off_t offset)
 {
     while (size > 0) {
@@ -73,13 +75,13 @@ bool RecordingJournal::create(const std::string& folder, const std::string& labe
         return false;
     }
     const std::string first = label + '\n';
-    if (!writeAllAt(fd, first.data(), first.size(), 0) || ::fdatasync(fd) != 0) {
+    // The journal's name must survive a power loss before the recording's name does.
+    if (!writeAllAt(fd, first.data(), first.size(), 0) || ::fdatasync(fd) != 0 ||
+        !store_files::syncFolder(folder)) {
         ::unlink(path.c_str());
         ::close(fd);
         return false;
     }
-    // The journal's name must survive a power loss before the recording's name does.
-    store_files::syncFolder(folder);
     fd_ = fd;
     path_ = std::move(path);
     size_ = static_cast<off_t>(first.size());
@@ -91,24 +93,27 @@ bool RecordingJournal::append(const RecordedDataEntry* entries, std::size_t coun
     if (fd_ < 0) {
         return false;
     }
-    text_.clear();
+    // Lines an earlier append could not write stay in front, so no point is ever skipped.
     for (std::size_t i = 0; i < count; ++i) {
-        appendNumber(text_, entries[i].desired_time);
+        appendNumber(pending_, entries[i].desired_time);
         for (const double x : entries[i].desired_pos) {
-            text_ += ' ';
-            appendNumber(text_, x);
+            pending_ += ' ';
+            appendNumber(pending_, x);
         }
-        text_ += '\n';
+        pending_ += '\n';
     }
-    if (!writeAllAt(fd_, text_.data(), text_.size(), size_)) {
-        // A partial line would hide every later point from recovery.
-        if (::ftruncate(fd_, size_) != 0) {
-            release();  // cannot repair it: recovery keeps the points before the cut
-        }
+    if (!writeAllAt(fd_, pending_.data(), pending_.size(), size_) || ::fdatasync(fd_) != 0) {
+        // A partial line would hide every later point from recovery. Should the cut fail,
+        // the next append still writes the same bytes from the same place.
+        [[maybe_unused]] const int cut = ::ftruncate(fd_, size_);
         return false;
     }
-    size_ += static_cast<off_t>(text_.size());
-    return ::fdatasync(fd_) == 0;
+    size_ += static_cast<off_t>(pending_.size());
+    pending_.clear();
+    if (pending_.capacity() > kKeptCapacity) {
+        std::string().swap(pending_);  // after a long failure
+    }
+    return true;
 }
 
 void RecordingJournal::remove()
@@ -128,11 +133,13 @@ void RecordingJournal::release()
     }
     path_.clear();
     size_ = 0;
+    pending_.clear();
 }
 
-bool readJournal(const std::string& text, std::string& label, RecordedDataSet& points)
+bool readJournal(const std::string& text, std::string& label, RecordedDataSet& points, bool& damaged)
 {
     points.clear();
+    damaged = false;
     const std::size_t labelEnd = text.find('\n');
     if (labelEnd == std::string::npos) {
         return false;
@@ -145,10 +152,11 @@ bool readJournal(const std::string& text, std::string& label, RecordedDataSet& p
             break;  // the write of this point was cut short
         }
         RecordedDataEntry entry;
-        if (!readPoint(text.data() + pos, text.data() + end, entry)) {
-            break;
+        if (readPoint(text.data() + pos, text.data() + end, entry)) {
+            points.addEntry(std::move(entry));
+        } else {
+            damaged = true;
         }
-        points.addEntry(std::move(entry));
         pos = end + 1;
     }
     return true;

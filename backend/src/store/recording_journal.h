@@ -31,7 +31,8 @@ public:
     bool create(const std::string& folder, const std::string& label);
 
     // Appends one line per entry and waits until they are on disk (fdatasync). On failure
-    // the file is cut back to its last complete line.
+    // the file is cut back to its last complete line, and the lines that did not get there
+    // are written first by the next append.
     bool append(const RecordedDataEntry* entries, std::size_t count);
 
     // The recording is safe elsewhere: deletes the file.
@@ -44,10 +45,11 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
-    off_t size_ = 0;    // bytes of complete lines
-    std::string text_;  // reused for every append
+    off_t size_ = 0;       // bytes of complete lines on disk
+    std::string pending_;  // lines not yet on disk
 };
 
-// Reads a journal: the label from its first line, then every point line up to the first
-// that is incomplete (a write cut short) or unreadable. False without a complete label line.
-bool readJournal(const std::string& text, std::string& label, RecordedDataSet& points);
+// Reads a journal: the label from its first line, then every point line that reads. A last
+// line without its newline is a write cut short; any other line that does not read makes the
+// journal damaged and is skipped. False without a complete label line.
+bool readJournal(const std::string& text, std::string& label, RecordedDataSet& points, bool& damaged);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include "messages/utf8.h"
+
 namespace {
 
 bool isUnsafeChar(unsigned char c)
@@ -14,7 +16,8 @@ bool isUnsafeChar(unsigned char c)
 
 bool isListableLabel(const std::string& label)
 {
-    return std::none_of(label.begin(), label.end(), [](char c) { return isUnsafeChar(c); });
+    return std::none_of(label.begin(), label.end(), [](char c) { return isUnsafeChar(c); }) &&
+           utf8::isValid(label.data(), label.size());
 }
 
 bool isValidRecordingLabel(const std::string& label)
@@ -27,17 +30,22 @@ std::string printableLabel(const std::string& label)
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(label.size());
-    for (const char ch : label) {
-        const auto c = static_cast<unsigned char>(ch);
+    const char* const end = label.data() + label.size();
+    for (const char* p = label.data(); p < end;) {
+        const auto c = static_cast<unsigned char>(*p);
+        const std::size_t n = utf8::sequenceLength(p, end);
         if (c == '\\') {
             out += "\\\\";
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (c < 0x20 || c == 0x7F || n == 0) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
         } else {
-            out += ch;
+            out.append(p, n);
+            p += n;
+            continue;
         }
+        ++p;
     }
     return out;
 }

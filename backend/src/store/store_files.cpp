@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <random>
 
 namespace store_files {
 
@@ -81,13 +82,15 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-void syncFolder(const std::string& folder)
+bool syncFolder(const std::string& folder)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    if (fd < 0) {
+        return false;
     }
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 FolderLock::FolderLock(const std::string& folder)
@@ -108,7 +111,23 @@ FolderLock::~FolderLock()
 
 int createLockedFile(std::string& pathTemplate)
 {
-    const int fd = ::mkostemp(&pathTemplate[0], O_CLOEXEC);
+    // Not mkstemp: it makes files of mode 0600 whatever the umask.
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::minstd_rand rng(std::random_device{}());
+    if (pathTemplate.size() < 6) {
+        return -1;
+    }
+    const std::size_t at = pathTemplate.size() - 6;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            pathTemplate[at + i] = kChars[rng() % (sizeof kChars - 1)];
+        }
+        fd = ::open(pathTemplate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return -1;
+        }
+    }
     if (fd < 0) {
         return -1;
     }

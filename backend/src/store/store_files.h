@@ -37,8 +37,8 @@ void forEachLine(const std::string& text, Fn&& fn)
 
 bool writeAll(int fd, const char* data, std::size_t size);
 
-// Makes the folder's entries (new, renamed, removed files) durable.
-void syncFolder(const std::string& folder);
+// Makes the folder's entries (new, renamed, removed files) durable. False when that failed.
+bool syncFolder(const std::string& folder);
 
 // Serialises the steps that create, rename or clear the store's files, between stores in
 // this process and in others. flock on separately opened descriptors excludes even threads
@@ -54,9 +54,11 @@ private:
     int fd_;
 };
 
-// Creates a new file from a mkstemp template and locks it, so that a store clearing
-// leftovers sees it is in use. Call with the folder lock held: between creation and lock
-// the file would look abandoned. Returns the descriptor, or -1.
+// Creates a new file from a template ending in six 'X' (replaced by letters and digits, as
+// mkstemp does) and locks it, so that a store clearing leftovers sees it is in use. The file
+// gets the mode of any new file (0666 less the umask), since recordings and the list are
+// made from such files. Call with the folder lock held: between creation and lock the file
+// would look abandoned. Returns the descriptor, or -1.
 int createLockedFile(std::string& pathTemplate);
 
 // Opens the file and takes its lock without waiting: it succeeds only when no live store
@@ -69,5 +71,6 @@ int lockAbandonedFile(const std::string& path);
 constexpr const char kRecordingTempPrefix[] = ".recording.";
 constexpr const char kListTempPrefix[] = ".bucket_list.";
 constexpr const char kJournalPrefix[] = ".journal.";
+constexpr const char kRecordingExt[] = ".csv";
 
 }  // namespace store_files

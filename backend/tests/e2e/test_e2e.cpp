@@ -155,6 +155,36 @@ TEST_F(EndToEnd, ReplyLargerThanTheSocketBuffersArrivesIntact)
     EXPECT_FALSE(c.close());
 }
 
+// A text reply that is not UTF-8 must make the client drop the connection: a label that is not
+// is refused even in a binary message, and a list line that is not stays out of the reply.
+TEST_F(EndToEnd, LabelsThatAreNotUtf8NeverReachAReply)
+{
+    const std::string list = "good\ncaf\xe9\n";
+    std::ofstream(recordings_ / "bucket_list.txt", std::ios::binary) << list;
+    StdoutCapture out;
+    Client c(port());
+    ASSERT_FALSE(c.connect());
+    ASSERT_FALSE(
+        c.write("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": {\"controller\": 8, "
+                "\"target_position_seq\": [[1, 2, 3, 4, 5, 6]], \"target_time_seq\": [1], "
+                "\"script_config\": {\"label\": \"bad\xff\xfe\", \"iterations\": 1, \"mode\": 1}}}}",
+                true));
+    auto reply = c.read();
+    ASSERT_TRUE(reply) << c.lastError().message();
+    EXPECT_NE(reply->find("\"code\": 2506"), std::string::npos) << *reply;
+
+    ASSERT_FALSE(c.write(action(12)));
+    reply = c.read();
+    ASSERT_TRUE(reply) << c.lastError().message();  // the client checks the text it reads
+    EXPECT_TRUE(inOrder(*reply, {"\"scripts\": [", "\"good\"", "]"})) << *reply;
+    EXPECT_EQ(reply->find("caf"), std::string::npos) << *reply;
+    EXPECT_FALSE(c.close());
+    std::ostringstream kept;
+    kept << std::ifstream(recordings_ / "bucket_list.txt", std::ios::binary).rdbuf();
+    EXPECT_EQ(kept.str(), list);
+    EXPECT_FALSE(std::filesystem::exists(recordings_ / "bad\xff\xfe.csv"));
+}
+
 TEST_F(EndToEnd, ActionOutsideTheRangeEndsTheConnectionWithoutReply)
 {
     for (const char* bad : {"13", "-1", "100000"}) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "executor_test_support.h"
+#include "messages/utf8.h"
 
 namespace exectest {
 namespace {
@@ -27,6 +28,12 @@ TEST_F(ExecutorFixture, LabelsWithCharactersThatBreakFilesListsOrFramesAreRefuse
                                        "b"};
     for (int c = 0x01; c < 0x20; ++c) {
         labels.push_back("a" + std::string(1, static_cast<char>(c)) + "b");
+    }
+    // Not UTF-8: a lone continuation byte, overlong forms, a surrogate, sequences cut short,
+    // a code point past U+10FFFF, bytes no sequence holds.
+    for (const char* bad : {"a\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "a\xe2\x82", "\xf0\x9f\xa4",
+                            "\xf4\x90\x80\x80", "bad\xff\xfe", "caf\xe9"}) {
+        labels.push_back(bad);
     }
     // Recording a sequence, playback, and a configuration whose label a later recording opens.
     const std::string configs[] = {
@@ -90,17 +97,25 @@ TEST_F(LabelsOnTheWire, SequenceLabelTakenAnywhereInTheFolderIsRefusedBeforeTheR
 
 TEST_F(ExecutorFixture, HandEditedListLinesThatWouldBreakTheReplyAreLeftOutButKept)
 {
-    const std::string list = "good\nta\tb\nsay \"hi\"\nC:\\x\nfine#\n";
+    const std::string list =
+        "good\nta\tb\nsay "
+        "\"hi\"\nC:\\x\nfine#\ncaf\xe9\ncaf\xc3\xa9\na\x80z\n\xc0\xaf\n\xed\xa0\x80\ncut\xe2\x82\n";
     std::ofstream(recordings_ + "bucket_list.txt") << list;
     makeExecutor();
     const Exchange ex = send(request(ui_action_get_stored_ids));
     ASSERT_TRUE(ex.parsed.data && ex.parsed.data->config) << ex.reply;
-    EXPECT_EQ(ex.parsed.data->config->scripts, (std::vector<std::string>{"good", "fine#"}));
+    EXPECT_EQ(ex.parsed.data->config->scripts, (std::vector<std::string>{"good", "fine#", "caf\xc3\xa9"}));
     EXPECT_EQ(ex.reply.find_first_of("\t\\"), std::string::npos) << ex.reply;
+    EXPECT_TRUE(utf8::isValid(ex.reply.data(), ex.reply.size())) << ex.reply;
     EXPECT_EQ(ex.out,
               "label left out of the list, invalid characters : ta\\x09b\n"
               "label left out of the list, invalid characters : say \"hi\"\n"
-              "label left out of the list, invalid characters : C:\\\\x\n");
+              "label left out of the list, invalid characters : C:\\\\x\n"
+              "label left out of the list, invalid characters : caf\\xe9\n"
+              "label left out of the list, invalid characters : a\\x80z\n"
+              "label left out of the list, invalid characters : \\xc0\\xaf\n"
+              "label left out of the list, invalid characters : \\xed\\xa0\\x80\n"
+              "label left out of the list, invalid characters : cut\\xe2\\x82\n");
 
     // A save keeps them in the file.
     ASSERT_EQ(send(config(R"({"controller": 8, "target_position_seq": [], "target_time_seq": [], )" +

@@ -253,6 +253,42 @@ TEST(NumberText, ReadAsStrtodReadsInTheCLocale)
     expectReadAsReference(readerCases());
 }
 
+// A million digits move the value as far as the exponent does: the side of the range
+// follows from both, however many of either there are.
+TEST(NumberText, HugeNumbersAreReadAsStrtodReadsThem)
+{
+    const std::string zeros(1000000, '0');
+    const std::string m = std::to_string(zeros.size());
+    auto plus = [&](int k) { return std::to_string(zeros.size() + k); };
+    const std::vector<std::string> texts = {
+        "0." + zeros + "1e10000000",  // 1e8999999
+        "-0." + zeros + "1e10000000",
+        "1" + zeros + "e-10000000",  // 1e-8999999
+        "-1" + zeros + "e-10000000",
+        "0." + zeros + "1e1000005",                       // 1e4
+        "1" + zeros + "e-" + plus(10),                    // 1e-10
+        "1" + zeros + ".5e-" + plus(0),                   // one and a little
+        "0." + zeros + "17976931348623157e" + plus(309),  // the largest double
+        "0." + zeros + "17976931348623159e" + plus(309),  // past it
+        "0." + zeros + "1e" + plus(309),                  // 1e308
+        "0." + zeros + "1e" + plus(310),                  // 1e309
+        "25" + zeros + "e-" + plus(325),                  // 2.5e-324: the smallest subnormal
+        "24" + zeros + "e-" + plus(325),                  // 2.4e-324: zero
+        "1" + zeros + "e-" + plus(324),                   // 1e-324: zero
+        "1" + zeros + "e-" + plus(400),
+        // Halfway between two doubles: even, unless a digit far behind tips it.
+        "9007199254740993" + zeros + "e-" + m,
+        "9007199254740993" + zeros + "1e-" + plus(1),
+        "0." + zeros + "e99999999999999999999999",  // zero however large the exponent
+        "1" + zeros,                                // an integer past int64
+        "0." + zeros + "1",
+        "1" + zeros + ".0",
+        "1e-99999999999999999999999",
+        "1e99999999999999999999999",
+    };
+    expectReadAsReference(texts);
+}
+
 // Sets LC_NUMERIC to a locale whose decimal point is a comma for the life of
 // the object: an installed one if there is one, otherwise one generated with
 // localedef into a temporary folder that only this process looks in.

@@ -172,4 +172,31 @@ TEST_F(DataStoreTest, RecordingLinesAreJoinedWithoutSeparator)
     expectSamePoints(out, {entry({12}, 0.5)});
 }
 
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(DataStoreTest, NewFilesGetTheModeOfAnyNewFileAndReplacedOnesKeepTheirs)
+{
+    const mode_t oldMask = ::umask(027);
+    {
+        DataStore s(dir.path());
+        makeRecording(s, "made", 1);
+        // A recording that recovery writes without its name-holding file.
+        writeFile(dir.file(".journal.Zz9876"), "lost\n0.05 1 2 3 4 5 6\n");
+        DataStore other(dir.path());
+        other.loadStore();
+    }
+    ::umask(oldMask);
+    for (const char* name : {"made.csv", "lost.csv", "bucket_list.txt"}) {
+        EXPECT_EQ(modeOf(dir.file(name)), 0640u) << name;
+    }
+    ASSERT_EQ(::chmod(dir.file("bucket_list.txt").c_str(), 0604), 0);
+    DataStore s(dir.path());
+    makeRecording(s, "later", 1);
+    EXPECT_EQ(modeOf(dir.file("bucket_list.txt")), 0604u);
+}
+
 }  // namespace

@@ -172,7 +172,8 @@ TEST_F(DataStoreTest, SetupStoreRefusesEmptyManager)
     EXPECT_FALSE(s.initBucket("a"));  // no manager: console line only, no crash
 }
 
-// Labels name files, list lines and strings in replies written without escaping.
+// Labels name files, list lines and strings in replies written without escaping, which must
+// be valid UTF-8.
 std::vector<std::string> invalidLabels()
 {
     std::vector<std::string> labels = {"",     "a/b",  "../escape",           "/abs",
@@ -183,6 +184,10 @@ std::vector<std::string> invalidLabels()
     labels.push_back(
         "a\x7f"
         "b");
+    for (const char* bad :
+         {"a\x80", "\xc1\xbf", "\xed\xbf\xbf", "a\xc3", "\xf5\x80\x80\x80", "bad\xff\xfe"}) {
+        labels.push_back(bad);
+    }
     return labels;
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,158 @@ TEST_F(DataStoreTest, LoadingTheListClearsAbandonedTemporaryFilesButNothingInUse
     ::close(held);  // its writer is gone now
     other.loadStore();
     EXPECT_EQ(listFolder(dir.path()), (std::set<std::string>{"bucket_list.txt", "live.csv"}));
+}
+
+// A point line of a journal: the time, then the joints.
+std::string journalLine(const RecordedDataEntry& e)
+{
+    std::ostringstream line;
+    line.precision(17);
+    line << e.desired_time;
+    for (const double x : e.desired_pos) {
+        line << ' ' << x;
+    }
+    return line.str() + "\n";
+}
+
+std::vector<RecordedDataEntry> somePoints(int count, int from = 0)
+{
+    std::vector<RecordedDataEntry> points;
+    for (int i = from; i < from + count; ++i) {
+        points.push_back(entry({double(i), 1.5, -2.0, 0.0, 10.0, 90.0}, 0.05 * (i + 1)));
+    }
+    return points;
+}
+
+TEST_F(DataStoreTest, PointsThatAFailedJournalWriteMissedAreWrittenByTheNextOne)
+{
+    const std::vector<RecordedDataEntry> points = somePoints(9);
+    runAndCrash([&] {
+        DataStore s(dir.path());
+        s.initBucket("k");
+        for (int i = 0; i < 3; ++i) {
+            s.store(points[i].desired_pos, points[i].desired_time);
+        }
+        {
+            // The disk fills up: a few more bytes fit, then nothing.
+            FileSizeLimit full(std::filesystem::file_size(journalOf(dir.path(), "k")) + 10);
+            for (int i = 3; i < 6; ++i) {
+                s.store(points[i].desired_pos, points[i].desired_time);
+            }
+        }
+        for (int i = 6; i < 9; ++i) {  // room again
+            s.store(points[i].desired_pos, points[i].desired_time);
+        }
+        crashNow();
+    });
+    DataStore next(dir.path());
+    CaptureStdout();
+    next.loadStore();
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("recovered bucket with ID : k , points : 9\n"), std::string::npos) << out;
+    RecordedDataSet back;
+    ASSERT_TRUE(next.retreiveData("k", back));
+    expectSamePoints(back, points);
+}
+
+// Recovery never deletes a point it could not place: what reads is recovered, and a journal
+// with anything more in it is renamed aside and never read again.
+TEST_F(DataStoreTest, RecoveryKeepsAsideEveryJournalItCannotSettleWhole)
+{
+    const std::vector<RecordedDataEntry> three = somePoints(3);
+    std::string lines;
+    for (const auto& p : three) {
+        lines += journalLine(p);
+    }
+    // Holds the three points, with numbers that six digits round.
+    auto finishedRecording = [](const std::string& folder) {
+        DataStore s(folder);
+        ASSERT_TRUE(s.initBucket("k"));
+        s.store(std::vector<double>{1.0 / 3, 2, 3, 4, 5, 6}, 0.05);
+        s.store(std::vector<double>{2, 2, 3, 4, 5, 6}, 0.1);
+        s.store(std::vector<double>{3, 2, 3, 4, 5, 6}, 0.15);
+        ASSERT_TRUE(s.closeBucket());
+        ::unlink((folder + "bucket_list.txt").c_str());  // the crash came before the list was saved
+    };
+    struct Case {
+        const char* name;
+        std::string journal;
+        bool finished;                          // a finished recording "k" stands beside it
+        std::vector<RecordedDataEntry> points;  // in "k.csv" afterwards, when not finished
+        bool keptAside;
+        std::string list;
+    };
+    const Case cases[] = {
+        {"label line damaged", "k\x01\n" + lines, false, {}, true, ""},
+        {"label not UTF-8", "k\xe9\n" + lines, false, {}, true, ""},
+        {"bad line in the middle",
+         "k\n" + journalLine(three[0]) + "0.1 x\n" + journalLine(three[2]),
+         false,
+         {three[0], three[2]},
+         true,
+         "k\n"},
+        {"only a bad line", "k\nnot a point\n", false, {}, true, ""},
+        {"beside a recording holding its points",
+         "k\n0.05 0.33333333333333331 2 3 4 5 6\n0.1 2 2 3 4 5 6\n",
+         true,
+         {},
+         false,
+         "k\n"},
+        {"beside a recording without one of its points",
+         "k\n0.05 0.33333333333333331 2 3 4 5 6\n0.1 7 2 3 4 5 6\n",
+         true,
+         {},
+         true,
+         "k\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        std::string finished;
+        if (c.finished) {
+            finishedRecording(folder.path());
+            finished = readFile(folder.file("k.csv"));
+            ASSERT_NE(finished, "");
+        } else {
+            writeFile(folder.file("k.csv"), "");  // what the crashed store reserved the name with
+        }
+        const std::string journal = folder.file(".journal.Ab12cd");
+        writeFile(journal, c.journal);
+
+        DataStore s(folder.path());
+        CaptureStdout();
+        s.loadStore();
+        const std::string out = GetCapturedStdout();
+        std::set<std::string> names = {"k.csv"};
+        if (c.keptAside) {
+            EXPECT_EQ(readFile(journal + ".damaged"), c.journal) << "kept byte for byte";
+            EXPECT_NE(out.find("journal kept aside : " + journal + ".damaged\n"), std::string::npos) << out;
+            names.insert(".journal.Ab12cd.damaged");
+        }
+        if (!c.list.empty()) {
+            names.insert("bucket_list.txt");
+        }
+        if (c.finished) {
+            EXPECT_EQ(readFile(folder.file("k.csv")), finished) << "a finished recording is never rewritten";
+        } else if (c.points.empty()) {
+            names.erase("k.csv");  // an empty leftover: the label is free
+            EXPECT_NE(out.find("cleared unfinished bucket with ID : k\n"), std::string::npos) << out;
+        } else {
+            RecordedDataSet back;
+            ASSERT_TRUE(s.retreiveData("k", back));
+            expectSamePoints(back, c.points);
+        }
+        EXPECT_EQ(listFolder(folder.path()), names);
+        EXPECT_EQ(readFile(folder.file("bucket_list.txt")), c.list);
+
+        // Set aside for good: the next load finds nothing to do.
+        DataStore again(folder.path());
+        CaptureStdout();
+        again.loadStore();
+        EXPECT_EQ(GetCapturedStdout().find("journal"), std::string::npos);
+        EXPECT_EQ(listFolder(folder.path()), names);
+        EXPECT_EQ(again.initBucket("k"), c.list.empty()) << "a label without points is never blocked";
+    }
 }
 
 }  // namespace
