@@ -144,11 +144,14 @@ void DataStore::recoverFolder_()
 
     // Labels whose name-holding file must stay: journals in use, and journals kept in place.
     std::vector<std::string> heldLabels;
+    bool unknownHolder = false;
     std::vector<Abandoned> abandoned;
     for (const auto& path : journals) {
         const int fd = store_files::lockAbandonedFile(path);
         if (fd < 0) {
             heldLabels.push_back(journalLabel(path));
+            // A journal in use whose label cannot be read may hold any name: no name is freed.
+            unknownHolder = unknownHolder || heldLabels.back().empty();
             continue;
         }
         Abandoned a;
@@ -249,7 +252,7 @@ void DataStore::recoverFolder_()
 
     // Empty name-holding files that nothing explains any more (a crash before the first point,
     // a journal set aside) would block their labels for ever.
-    if (listed) {
+    if (listed && !unknownHolder) {
         std::unordered_set<std::string> keep(labels.begin(), labels.end());
         keep.insert(heldLabels.begin(), heldLabels.end());
         for (const auto& label : recordings) {
