@@ -38,6 +38,8 @@ struct Settings {
     bool ignoreActions = false;
     bool sendFeedback = true;
     std::optional<std::array<double, 3>> eeOverride;
+    std::size_t slowAfterBytes = 0;
+    std::chrono::milliseconds slowDelay{0};
 };
 
 // Sends all of `data`; false when the peer is gone.
@@ -345,6 +347,8 @@ void RobotSim::clientLoop_(std::shared_ptr<Client> client)
             s.ignoreActions = ignoreActions_;
             s.sendFeedback = sendFeedback_;
             s.eeOverride = eeOverride_;
+            s.slowAfterBytes = slowAfterBytes_;
+            s.slowDelay = slowDelay_;
         }
         next += period;
         const auto now = Clock::now();
@@ -439,8 +443,13 @@ void RobotSim::clientLoop_(std::shared_ptr<Client> client)
             s.ignoreActions = ignoreActions_;
             s.errorCode = errorCode_;
         }
-        for (const ReceivedFrame& f : got)
+        bool longAnswer = false;
+        for (const ReceivedFrame& f : got) {
             applyCommand(arm, f.tx, s.ignoreActions, s.errorCode != 0, options_.max_joint_speed, adapter);
+            longAnswer = longAnswer || f.text.size() + 2 > s.slowAfterBytes;
+        }
+        if (longAnswer && s.slowDelay.count() > 0)
+            next = std::max(next, Clock::now() + s.slowDelay);
         if (!alive) {
             publish(reportedState, ee, true);
             break;

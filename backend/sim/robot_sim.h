@@ -161,6 +161,9 @@ public:
     void setSendFeedback(bool send);
     // Reports this end-effector x, y, z in place of the computed one.
     void setEndEffectorOverride(std::optional<std::array<double, 3>> xyz);
+    // After an answer frame longer than `bytes` (delimiters included) the next state frame
+    // waits `delay`, as a controller busy with a large command may. A zero delay turns it off.
+    void setSlowAfterLongAnswer(std::size_t bytes, std::chrono::milliseconds delay);
 
     // The end-effector position of the sim's kinematics for given joint angles:
     // the home pose (all zeros) sits at (0.375, 0, 0.52); the reach stays within a
@@ -195,6 +198,8 @@ private:
     bool ignoreActions_ = false;
     bool sendFeedback_ = true;
     std::optional<std::array<double, 3>> eeOverride_;
+    std::size_t slowAfterBytes_ = 0;
+    std::chrono::milliseconds slowDelay_{0};
 
     std::mutex threadsMutex_;  // guards acceptThread_ and the client threads
     std::thread acceptThread_;

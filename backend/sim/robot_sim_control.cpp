@@ -175,6 +175,13 @@ void RobotSim::setEndEffectorOverride(std::optional<std::array<double, 3>> xyz)
     eeOverride_ = xyz;
 }
 
+void RobotSim::setSlowAfterLongAnswer(std::size_t bytes, std::chrono::milliseconds delay)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    slowAfterBytes_ = bytes;
+    slowDelay_ = delay;
+}
+
 std::array<double, 3> RobotSim::forwardKinematics(const std::array<double, kJoints>& q)
 {
     const double r = 0.375 + 0.25 * std::sin(q[1]) + 0.1 * std::sin(q[2]);

@@ -3,7 +3,9 @@
 #include "executor/backend_executor.h"
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include "executor/executor_constants.h"
 #include "store/recording_labels.h"
@@ -364,12 +366,23 @@ bool BackendExecutor::terminate()
 bool BackendExecutor::abruptStopRobot_()
 {
     std::cout << "in abrupt stop robot\n";
-    const auto deadline = std::chrono::steady_clock::now() + stopLimit_;
+    using Clock = std::chrono::steady_clock;
+    // The limit counts from the robot's first answer to a stop. Until that answer the link
+    // bounds the wait: a controller may take up to its read limit for a frame (300 s after a
+    // bulk frame) and must still get the stop; one that takes longer loses the link.
+    std::optional<Clock::time_point> deadline;
+    std::uint64_t firstStop = 0;
     bool gaveUp = false;
     while (true) {
         dataHandler_.setAction(robot_action_stop);
-        dataHandler_.writeData();
+        if (dataHandler_.writeData() && firstStop == 0) {
+            firstStop = dataHandler_.writeCount();
+        }
         dataHandler_.readData();
+        const auto now = Clock::now();
+        if (!deadline && dataHandler_.frameAnswers(firstStop)) {
+            deadline = now + stopLimit_;
+        }
         RobotState state{};
         dataHandler_.getState(state);
         if (state == robot_state_idle) {
@@ -379,13 +392,13 @@ bool BackendExecutor::abruptStopRobot_()
         if (!isConnected_) {
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (deadline && now >= *deadline) {
             gaveUp = true;
             break;
         }
         // The robot's answer comes with its next frame; reading again before that would only
-        // find the same state.
-        dataHandler_.waitForData(deadline);
+        // find the same state. Before the first answer the wait only wakes now and then.
+        dataHandler_.waitForData(deadline.value_or(now + stopLimit_));
     }
     if (!isConnected_) {
         std::cout << "broke out of stopping robot because connection was broken.\n";

@@ -95,9 +95,9 @@ public:
     static constexpr const char* kDefaultAddressFile = "/opt/kelvorn/cobot_backend/config/ip.csv";
     static constexpr const char* kDefaultRecordingsFolder = "/opt/kelvorn/recorded_scripts/";
 
-    // How long terminate keeps sending stop to a robot that stays connected but never
-    // reports idle (say it stays in its error state) before it gives up, so a connection's
-    // end can never hang its thread.
+    // How long terminate keeps sending stop to a robot that keeps answering but never
+    // reports idle (say it stays in its error state) before it gives up, counted from its
+    // first answer to a stop, so a connection's end can never hang its thread.
     static constexpr std::chrono::milliseconds kDefaultStopLimit{10000};
 
     // addressFile: the robot controller's address file, read by the robot link at connect.

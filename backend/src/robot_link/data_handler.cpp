@@ -39,7 +39,7 @@ bool DataHandler::readData()
 {
     // The controller sends far less often than clients poll: the same text read again would
     // give the same struct, so recvData_ is kept until a new frame is there.
-    if (!networkManager_.getDataIfNewer(recvStream_, recvVersion_)) {
+    if (!networkManager_.getDataIfNewer(recvStream_, recvVersion_, recvAnswers_)) {
         return true;
     }
     // The copy keeps the capacity of an earlier, larger frame.
@@ -56,6 +56,11 @@ bool DataHandler::waitForData(std::chrono::steady_clock::time_point deadline)
 bool DataHandler::writeData()
 {
     carryUnsentCommand_();
+    // A controller may apply the control input whatever the action: a stop must never
+    // carry a jog, neither one set with it nor an unsent one carried over.
+    if (sendData_.interrupt.action == robot_action_stop) {
+        sendData_.control.reset();
+    }
     if (!fillStream_()) {
         return false;
     }
@@ -67,7 +72,8 @@ bool DataHandler::writeData()
 
 // The frame in the send slot goes out only when the controller next speaks. A
 // request that comes sooner must not wipe out that frame's robot action or
-// control input, or a start followed at once by a poll never reaches the robot.
+// control input, or a start (or a jog) followed at once by a poll never reaches
+// the robot.
 // While the link is down nothing is carried, so an old action never rides on the
 // initial frame of a new connection.
 void DataHandler::carryUnsentCommand_()
@@ -83,6 +89,16 @@ void DataHandler::carryUnsentCommand_()
     if (!sendData_.control) {
         sendData_.control = std::move(lastControl_);
     }
+}
+
+std::uint64_t DataHandler::writeCount() const
+{
+    return networkManager_.writeCount();
+}
+
+bool DataHandler::frameAnswers(std::uint64_t write) const
+{
+    return write != 0 && recvAnswers_ >= write;
 }
 
 bool DataHandler::fillStream_()

@@ -34,6 +34,11 @@ public:
     // down or `deadline` passes; returns whether a newer frame is there.
     bool waitForData(std::chrono::steady_clock::time_point deadline);
     bool writeData();
+    // Writes that reached the send slot so far: the number of the last one.
+    std::uint64_t writeCount() const;
+    // Whether the controller sent the frame that the last readData saw after it had been
+    // sent write number `write` (see writeCount) or a later one: it answers that write.
+    bool frameAnswers(std::uint64_t write) const;
     void clearData(UIDataType type);
     bool disconnect();
     void clearResources();
@@ -71,6 +76,8 @@ private:
     // Version of the receive slot that recvData_ was read from: a frame is parsed once, by
     // the first readData after it arrived.
     std::uint64_t recvVersion_ = 0;
+    // The write that recvData_'s frame answers (0: none on its connection).
+    std::uint64_t recvAnswers_ = 0;
     DataAdapter dataAdapter_;
     ScriptConfig scriptConfig_;
     // Robot action and control input of the frame last handed to the send slot.

@@ -35,15 +35,20 @@ enum CommType : std::int32_t {
 //
 // The thread never polls: while the link is down it sleeps on a condition that
 // connect and shutdown signal, and while it is up it sleeps in the socket until
-// the controller speaks. Closing waits for the exchange under way at most
-// kCloseWait; an exchange that is still blocked then is ended by shutting the
-// socket down under it, so no controller can hold a close.
+// the controller speaks. Closing waits for the exchange under way as long as the
+// controller may take over it (kCloseWait, or kBulkCloseWait while a bulk frame
+// is outstanding); an exchange that is still blocked then is ended by shutting
+// the socket down under it, so no controller can hold a close.
 template <class Wrapper, class TX, class RX, CommType Role>
 class NetworkManager {
 public:
     // How long a close waits for the exchange under way before it ends it: the
-    // read limit, which a controller that answers never comes near.
+    // limit in force for that exchange, so a controller that stays within its
+    // limits still gets its answer (the stop at a connection's end) before the
+    // socket closes. The long one holds while a bulk frame is outstanding or
+    // going out, as for the exchange's own read and send.
     static constexpr std::chrono::seconds kCloseWait{CommConfig::data_transfer_timeout};
+    static constexpr std::chrono::seconds kBulkCloseWait{CommConfig::file_transfer_timeout};
 
     explicit NetworkManager(const std::string& configPath = SocketClient::kDefaultConfigPath)
         : wrapper_(configPath)
@@ -93,6 +98,7 @@ public:
         bool connected = false;
         {
             SocketWork work(*this);
+            sentWrite_ = 0;  // nothing has been sent on the new connection yet
             wrapper_.setInitData(init);
             connected = wrapper_.connect();
             std::lock_guard<std::mutex> slot(slotMutex_);
@@ -122,12 +128,22 @@ public:
     // the last text thus works on each frame once.
     bool getDataIfNewer(RX& text, std::uint64_t& version)
     {
+        std::uint64_t answered = 0;
+        return getDataIfNewer(text, version, answered);
+    }
+
+    // The same; `answered` becomes the number (see writeCount) of the last text
+    // sent before that frame was read, 0 when none was on its connection: the
+    // frame is the controller's answer to that text or a later one.
+    bool getDataIfNewer(RX& text, std::uint64_t& version, std::uint64_t& answered)
+    {
         std::lock_guard<std::mutex> slot(slotMutex_);
         if (recvVersion_ == version) {
             return false;
         }
         text = recvSlot_;
         version = recvVersion_;
+        answered = recvAnswers_;
         return true;
     }
 
@@ -148,6 +164,7 @@ public:
         // Assignment keeps the old capacity, which a large frame may have left.
         SpareCapacity::shrink(sendSlot_);
         sendSlotTaken_ = false;
+        ++slotWrites_;
         return true;
     }
 
@@ -158,7 +175,15 @@ public:
         using std::swap;
         swap(sendSlot_, text);
         sendSlotTaken_ = false;
+        ++slotWrites_;
         return true;
+    }
+
+    // Texts handed to setData so far; the last one's number.
+    std::uint64_t writeCount() const
+    {
+        std::lock_guard<std::mutex> slot(slotMutex_);
+        return slotWrites_;
     }
 
     // Whether the network thread has taken the send slot's current text for an
@@ -228,6 +253,7 @@ protected:
                 return;
             }
             stepUnderWay_ = true;
+            stepWait_ = std::chrono::seconds(wrapper_.readLimit());
             slot.unlock();
             {
                 std::lock_guard<std::mutex> exchange(exchangeMutex_);
@@ -244,13 +270,15 @@ protected:
 
     void clientComm_()
     {
+        // The frame read now answers what the last step sent.
+        const std::uint64_t answered = sentWrite_;
         bool ok = wrapper_.read(rxText_);
         if (ok) {
             takeSendSlot_();
             ok = wrapper_.send(txText_);
             SpareCapacity::release(txText_, txText_.size());
         }
-        endStep_(ok);
+        endStep_(ok, answered);
     }
 
     void serverComm_()
@@ -261,7 +289,7 @@ protected:
         if (ok) {
             ok = wrapper_.read(rxText_);
         }
-        endStep_(ok);
+        endStep_(ok, sentWrite_);
     }
 
     // The frame goes out from a copy, so writes may replace the slot while it is on the wire.
@@ -270,9 +298,13 @@ protected:
         std::lock_guard<std::mutex> slot(slotMutex_);
         txText_ = sendSlot_;
         sendSlotTaken_ = true;
+        sentWrite_ = slotWrites_;
+        if (Wrapper::isBulk(txText_.size())) {
+            stepWait_ = kBulkCloseWait;
+        }
     }
 
-    void endStep_(bool ok)
+    void endStep_(bool ok, std::uint64_t answered)
     {
         std::size_t received = 0;
         {
@@ -284,6 +316,7 @@ protected:
                 swap(recvSlot_, rxText_);
                 received = recvSlot_.size();
                 ++recvVersion_;
+                recvAnswers_ = answered;
             }
         }
         linkChanged_.notify_all();
@@ -295,8 +328,8 @@ protected:
     // not hand itself to a waiter: right after a step the network thread could
     // take it again and start another read of up to the full time limit, so the
     // waiting is announced first and the thread starts no step meanwhile. The
-    // step under way gets kCloseWait to end; after that the socket is shut down
-    // under it, which makes its read or send fail at once.
+    // step under way gets its limit in force to end; after that the socket is
+    // shut down under it, which makes its read or send fail at once.
     class SocketWork {
     public:
         explicit SocketWork(NetworkManager& manager) : manager_(manager)
@@ -320,17 +353,27 @@ protected:
         NetworkManager& manager_;
     };
 
-    // Waits at most kCloseWait for the step under way to end, then ends it. With
-    // `hold`, the thread starts no new step until the socket work is over.
+    // Waits for the step under way to end at most its limit in force, then ends
+    // it. With `hold`, the thread starts no new step until the socket work is over.
     void endStepUnderWay_(bool hold)
     {
+        const auto begun = std::chrono::steady_clock::now();
         bool ended = false;
         {
             std::unique_lock<std::mutex> slot(slotMutex_);
             if (hold) {
                 ++socketWorkWaiting_;
             }
-            ended = stepEnded_.wait_for(slot, kCloseWait, [this] { return !stepUnderWay_; });
+            // The limit grows when the step goes on to send a bulk frame; the wait
+            // then goes on to the new end.
+            while (stepUnderWay_) {
+                const auto end = begun + stepWait_;
+                if (std::chrono::steady_clock::now() >= end) {
+                    break;
+                }
+                stepEnded_.wait_until(slot, end);
+            }
+            ended = !stepUnderWay_;
         }
         if (!ended) {
             wrapper_.interrupt();
@@ -364,11 +407,17 @@ private:
     // Guarded by slotMutex_, like the flags above.
     int socketWorkWaiting_ = 0;
     bool stepUnderWay_ = false;
-    std::uint64_t recvVersion_ = 0;        // frames stored in recvSlot_
+    std::uint64_t recvVersion_ = 0;  // frames stored in recvSlot_
+    std::uint64_t recvAnswers_ = 0;  // the write that recvSlot_'s frame answers
+    std::uint64_t slotWrites_ = 0;   // texts handed to setData
+    // How long the controller may take over the step under way.
+    std::chrono::seconds stepWait_{kCloseWait};
     std::condition_variable threadWake_;   // flag, link or socket work changed
     std::condition_variable linkChanged_;  // a frame stored, the link down or the thread stopping
     std::condition_variable stepEnded_;
     // Used by the network thread only: buffers of one exchange.
     TX txText_{};
     RX rxText_{};
+    // Number of the last text sent on this connection; under exchangeMutex_.
+    std::uint64_t sentWrite_ = 0;
 };

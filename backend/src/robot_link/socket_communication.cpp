@@ -134,7 +134,7 @@ bool SocketCommWrapper::send(const std::string& message)
     txFrame_.clear();
     txFrame_.reserve(CommConfig::start_delim.size() + message.size() + CommConfig::end_delim.size());
     txFrame_.append(CommConfig::start_delim).append(message).append(CommConfig::end_delim);
-    const bool bulk = txFrame_.size() > static_cast<std::size_t>(CommConfig::quick_transfer_limit);
+    const bool bulk = isBulk(message.size());
     if (bulk) {
         bulkTransfer_ = true;
     }

@@ -156,6 +156,19 @@ public:
     bool send(const std::string& message);
     bool read(std::string& message);
 
+    // Whether a message goes out as a bulk transfer: its frame is longer than the quick limit.
+    static bool isBulk(std::size_t messageSize)
+    {
+        return messageSize + CommConfig::start_delim.size() + CommConfig::end_delim.size() >
+               static_cast<std::size_t>(CommConfig::quick_transfer_limit);
+    }
+    // Seconds the controller may take for its next frame: the long limit while a bulk
+    // transfer is outstanding. Network thread only, like send and read.
+    int readLimit() const
+    {
+        return bulkTransfer_ ? CommConfig::file_transfer_timeout : comm_.getReadTimeout();
+    }
+
 protected:
     bool readChunks_(std::string& chunk, int timeoutMs);
     bool containsDelim_(const char& delim, const std::string& text, int& index);

@@ -439,7 +439,8 @@ TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle)
 TEST_F(ExecutorFixture, StopLoopSleepsWhileTheControllerIsQuiet)
 {
     // The controller stays connected but sends nothing: the stop loop has nothing new to read
-    // until its limit, and must sleep through it rather than spin on the same frame.
+    // until the link's read limit cuts it off, and must sleep through it rather than spin on
+    // the same frame.
     startSim();
     makeExecutor(1000ms);
     connectReady();
@@ -455,10 +456,10 @@ TEST_F(ExecutorFixture, StopLoopSleepsWhileTheControllerIsQuiet)
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
     const double cpuSeconds = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
     EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("in abrupt stop robot\ngave up stopping robot: it did not report idle in time.\n"),
+    EXPECT_NE(out.find("in abrupt stop robot\nbroke out of stopping robot because connection was broken.\n"),
               std::string::npos)
         << out;
-    // Spinning for the 1 s limit would take most of a second of this thread's time even on a
+    // Spinning until the 5 s read limit would take seconds of this thread's time even on a
     // loaded machine; a loop that waits takes a few passes.
     EXPECT_LT(cpuSeconds, 0.25);
     sim_->setFault(robotsim::Fault::none);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_peer.h"
 
@@ -210,6 +212,87 @@ TEST_F(DataHandlerTest, AWriteBeforeTheControllerSpeaksKeepsTheUnsentActionAndCo
     EXPECT_EQ(carried.tx.control->joint_jog, jog.joint_jog);
     ASSERT_TRUE(handler_.writeData());
     EXPECT_TRUE(contains(exchange().text, "\"control_int\": null"));
+}
+
+// A controller may apply the control input whatever the action, so a stop must never carry a
+// jog: neither one written with it nor an unsent one carried over. Other commands keep theirs.
+TEST_F(DataHandlerTest, AStopFrameNeverCarriesAControlInput)
+{
+    struct Write {
+        RobotAction action;
+        bool jog;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;  // all before the controller speaks again
+        int action;                 // of the frame that then goes out
+        bool control;
+    };
+    const RobotAction none = robot_action_none, stop = robot_action_stop, start = robot_action_start;
+    const Case cases[] = {
+        {"UnsentJogThenStop", {{none, true}, {stop, false}}, stop, false},
+        {"StopWrittenWithAJog", {{stop, true}}, stop, false},
+        {"UnsentStopThenJog", {{stop, false}, {none, true}}, stop, false},
+        {"UnsentJogThenPoll", {{none, true}, {none, false}}, none, true},
+        {"UnsentStartThenJog", {{start, false}, {none, true}}, start, true},
+    };
+    ControlInterrupt jog;
+    jog.joint_jog = {0.1, 0, 0, 0, 0, 0};
+    connectPeer();
+    exchange();  // the initial frame is taken
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Write& w : c.writes) {
+            handler_.setAction(w.action);
+            if (w.jog) {
+                handler_.setUserInput(jog);
+            }
+            ASSERT_TRUE(handler_.writeData());
+        }
+        const Answer a = exchange();
+        EXPECT_EQ(a.tx.interrupt.action, c.action) << a.text;
+        EXPECT_EQ(a.tx.control.has_value(), c.control) << a.text;
+        if (c.control) {
+            EXPECT_EQ(a.tx.control->joint_jog, jog.joint_jog);
+        }
+    }
+}
+
+// The controller answers a write with the first frame it sends after it was sent that write.
+TEST_F(DataHandlerTest, AFrameAnswersAWriteOnlyOnceTheWriteWasSent)
+{
+    const auto nextFrame = [&](const std::string& rx = "{}") {
+        exchange(rx);
+        EXPECT_TRUE(handler_.waitForData(std::chrono::steady_clock::now() + 30s));
+        ASSERT_TRUE(handler_.readData());
+    };
+    connectPeer();
+    nextFrame();
+    handler_.setAction(robot_action_stop);
+    ASSERT_TRUE(handler_.writeData());
+    const std::uint64_t stop = handler_.writeCount();
+    EXPECT_FALSE(handler_.frameAnswers(stop));
+    EXPECT_FALSE(handler_.frameAnswers(0));
+
+    // This frame is answered with the stop: it was sent before the controller had the stop.
+    nextFrame();
+    EXPECT_FALSE(handler_.frameAnswers(stop));
+    ASSERT_TRUE(handler_.writeData());
+    const std::uint64_t poll = handler_.writeCount();
+    EXPECT_GT(poll, stop);
+    nextFrame();
+    EXPECT_TRUE(handler_.frameAnswers(stop));
+    EXPECT_FALSE(handler_.frameAnswers(poll));
+    nextFrame();
+    EXPECT_TRUE(handler_.frameAnswers(poll));
+
+    // On a new connection the first frame answers nothing sent before it.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(handler_.disconnect());
+    testing::internal::GetCapturedStdout();
+    connectPeer();
+    nextFrame();
+    EXPECT_FALSE(handler_.frameAnswers(poll));
 }
 
 TEST_F(DataHandlerTest, AnActionQueuedWhileDownNeverRidesOnTheInitialFrame)

@@ -275,15 +275,13 @@ TEST_F(NetworkManagerTest, ThreadSleepsUntilSomethingWakesIt)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms) << "shutdown woke the thread";
 }
 
-// After a bulk answer each wait for the controller may last 300 s; a close must not.
-TEST_F(NetworkManagerTest, ClosingEndsAStepThatWouldWaitTheLongLimit)
+// After a bulk answer the controller may take up to 300 s for its next frame. A close waits for
+// it past the short limit, so a controller within its limits still gets the answer in the slot
+// (the stop, at a connection's end).
+TEST_F(NetworkManagerTest, ClosingAfterABulkAnswerWaitsForTheControllersSlowFrame)
 {
     const std::string bulk(5000, 'b');
-    const auto withinCloseBound = [](std::chrono::steady_clock::time_point t0) {
-        const auto elapsed = std::chrono::steady_clock::now() - t0;
-        EXPECT_GE(elapsed, ClientManager::kCloseWait - 500ms) << "the step under way was given its time";
-        EXPECT_LT(elapsed, ClientManager::kCloseWait + 2500ms);
-    };
+    const auto slowFrame = ClientManager::kCloseWait + 1500ms;
     auto manager = std::make_unique<ManagerProbe>(cfg_);
     ASSERT_TRUE(manager->setup());
     std::vector<pid_t> threads;
@@ -296,26 +294,33 @@ TEST_F(NetworkManagerTest, ClosingEndsAStepThatWouldWaitTheLongLimit)
         return waitUntil(
             [&] { return manager->stepUnderWay() && loopback::threadSleeping(threads.front()); });
     };
-    manager->setData(bulk);
-    connectPeer(*manager);
-    EXPECT_EQ(exchange(peer_, "frame"), bulk);
-    ASSERT_TRUE(waitingForTheController());
-    testing::internal::CaptureStdout();
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(manager->disconnect());
-    withinCloseBound(t0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "socket connection closed\n");
-    EXPECT_FALSE(manager->isPeerConnected());
-    EXPECT_TRUE(loopback::waitForClose(peer_.get()));
+    const auto closeAnswersTheSlowFrame = [&](const std::function<void()>& close) {
+        manager->setData(bulk);
+        connectPeer(*manager);
+        EXPECT_EQ(exchange(peer_, "frame"), bulk);
+        ASSERT_TRUE(waitingForTheController());
+        manager->setData("stop");
+        auto answer = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(slowFrame);
+            return exchange(peer_, "slow");
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        close();
+        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(elapsed, slowFrame - 500ms) << "closed before the controller's frame";
+        EXPECT_LT(elapsed, slowFrame + 2500ms);
+        EXPECT_EQ(answer.get(), "stop");
+        EXPECT_TRUE(loopback::waitForClose(peer_.get()));
+    };
 
-    // Destroyed while connected and waiting: the same bound.
-    connectPeer(*manager);
-    EXPECT_EQ(exchange(peer_, "frame"), bulk);
-    ASSERT_TRUE(waitingForTheController());
-    t0 = std::chrono::steady_clock::now();
-    manager.reset();
-    withinCloseBound(t0);
-    EXPECT_TRUE(loopback::waitForClose(peer_.get()));
+    closeAnswersTheSlowFrame([&] {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(manager->disconnect());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "socket connection closed\n");
+        EXPECT_FALSE(manager->isPeerConnected());
+    });
+    // Destroyed while connected and waiting: the same.
+    closeAnswersTheSlowFrame([&] { manager.reset(); });
 }
 
 TEST_F(NetworkManagerTest, DestroyingARunningManagerJoinsItsThread)
