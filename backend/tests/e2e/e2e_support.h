@@ -3,6 +3,7 @@
 // data folder, an in-process simulated robot controller, and a bounded Beast client.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,52 @@ private:
     tcp::socket socket_;
     beast::flat_buffer buffer_;
 };
+
+// A loopback listener whose accept queue is full: a TCP connect to it hangs in SYN_SENT, as
+// to a controller that does not answer, until the listener closes (refused at the next
+// retransmission of the SYN).
+class Blackhole {
+public:
+    Blackhole() : listener_(ioc_), filler_(ioc_)
+    {
+        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+        listener_.open(ep.protocol());
+        listener_.bind(ep);
+        listener_.listen(0);
+        filler_.connect(listener_.local_endpoint());
+    }
+    std::uint16_t port() const { return listener_.local_endpoint().port(); }
+    // Connections to it waiting for an answer to their SYN.
+    int waiting() const
+    {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        char remote[16];
+        std::snprintf(remote, sizeof remote, ":%04X 02", static_cast<unsigned>(port()));
+        int n = 0;
+        while (std::getline(in, line))
+            n += line.find(remote) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    void close()
+    {
+        beast::error_code ignored;
+        listener_.close(ignored);
+        filler_.close(ignored);
+    }
+
+private:
+    net::io_context ioc_;
+    tcp::acceptor listener_;
+    tcp::socket filler_;
+};
+
+// The request with at least `bytes` more of a key nobody reads: large enough to be read and
+// parsed as a large request, as anyone may pad one.
+inline std::string padded(const std::string& request, std::size_t bytes = 70000)
+{
+    return "{\"padding\": \"" + std::string(bytes, ' ') + "\", " + request.substr(1);
+}
 
 // The simulator, a temporary data folder whose address file points at it, and the host.
 class HostFixture : public ::testing::Test {

@@ -189,6 +189,31 @@ TEST_F(HostProcess, RecordingSurvivesAKilledHost)
     sim.stop();
 }
 
+// The stop is bounded whatever the clients asked for: ten padded connects to a controller that
+// does not answer (each may take 5 s) are cut short or finish together, and the close to
+// clients that do not read waits at most the client timeout.
+TEST_F(HostProcess, SignalEndsItWithinItsBoundWhateverIsQueued)
+{
+    Blackhole blackhole;
+    std::ofstream(dir_ / "ip.csv") << "127.0.0.1\n" << blackhole.port() << "\n";
+    const std::uint16_t port = start();
+    ASSERT_NE(port, 0) << readFile(log_);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_FALSE(clients.back()->connect());
+        ASSERT_FALSE(clients.back()->write(padded(action(1))));
+    }
+    ASSERT_TRUE(waitFor([&] { return blackhole.waiting() >= 1; }));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0) << readFile(log_);
+    // Client timeout (5 s) plus the robot link's wait for its controller (5 s), plus a margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 12s) << readFile(log_);
+    const std::string text = readFile(log_);
+    EXPECT_TRUE(inOrder(text, {"ending 10 connection(s)", "cobot_host stopped"})) << text;
+}
+
 // With its output going to a file, as under a service manager, the host's lines are in the
 // file as soon as they are written, not when it exits.
 TEST_F(HostProcess, ConsoleLinesReachARedirectedLogWhileItRuns)
