@@ -166,12 +166,10 @@ void WebSocketServer::start_()
     }
     // Either way the handshake takes what it needs at once; neither needs to outlive this call.
     if (following_.empty()) {
-        ws_.async_accept(upgrade_,
-                         beast::bind_front_handler(&WebSocketServer::onAccept_, ref_()));
+        ws_.async_accept(upgrade_, beast::bind_front_handler(&WebSocketServer::onAccept_, ref_()));
     } else {
         const std::string text = handshakeText(upgrade_) + following_;
-        ws_.async_accept(net::buffer(text),
-                         beast::bind_front_handler(&WebSocketServer::onAccept_, ref_()));
+        ws_.async_accept(net::buffer(text), beast::bind_front_handler(&WebSocketServer::onAccept_, ref_()));
     }
     upgrade_ = {};
     std::string().swap(following_);
@@ -355,14 +353,15 @@ void WebSocketServer::write_(std::string reply)
     // bytes stay there until onWrite_: the write refers to them.
     writeBuffer_.swap(reply);
     writing_ = true;
-    acked_ = kUnknown;
-    ws_.async_write(net::buffer(writeBuffer_),
-                    beast::bind_front_handler(&WebSocketServer::onWrite_, ref_()));
+    if (!unsent_)
+        acked_ = kUnknown;
+    ws_.async_write(net::buffer(writeBuffer_), beast::bind_front_handler(&WebSocketServer::onWrite_, ref_()));
 }
 
 void WebSocketServer::onWrite_(boost::system::error_code ec, std::size_t bytesWritten)
 {
     writing_ = false;
+    unsent_ = true;  // the watch looks
     if (ec && timedOut_)
         ec = beast::error::timeout;
     if (ec) {
@@ -449,12 +448,15 @@ void WebSocketServer::onWatch_(boost::system::error_code ec)
     const auto now = std::chrono::steady_clock::now();
     // While the connection's own blocking work runs nothing is read, and the client waits
     // for its reply; a close under way has its own limit.
-    if (writing_) {
-        // A client that takes in a long reply slowly is there, however long the reply takes.
-        const std::uint64_t acked = bytesAcknowledged(beast::get_lowest_layer(ws_).socket().native_handle());
-        if (acked_ != kUnknown && acked > acked_)
+    if (writing_ || unsent_) {
+        // A client that takes in a long reply slowly is there, however long the reply takes,
+        // until the reply's last byte has reached it. Not counted otherwise: the system of a
+        // client that hangs takes in pings for it.
+        const SendProgress progress = sendProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+        if (acked_ != kUnknown && progress.acked > acked_)
             heard_();
-        acked_ = acked;
+        acked_ = progress.acked;
+        unsent_ = !writing_ && progress.queued > 0;
     }
     if (!busy_ && !closing_) {
         const auto quiet = now - quietSince_;
@@ -534,8 +536,7 @@ void WebSocketServer::closeForShutdown_()
     // The client hears why (1001, going away); a client that does not answer is cut off at the
     // close's time limit. The robot is not kept waiting for that: the end starts now, or as
     // soon as the blocking work under way is done.
-    ws_.async_close(websocket::close_code::going_away,
-                    [self = ref_()](boost::system::error_code) {});
+    ws_.async_close(websocket::close_code::going_away, [self = ref_()](boost::system::error_code) {});
     if (!busy_)
         end_();
 }

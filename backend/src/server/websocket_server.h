@@ -155,13 +155,14 @@ private:
     // The executor's network thread was started and no terminate has succeeded since.
     bool linkRunning_ = false;
     bool released_ = false;
-    bool open_ = false;      // the handshake is done
-    bool ended_ = false;     // the end procedure has started
-    bool closing_ = false;   // the host has sent its close
-    bool busy_ = false;      // blocking work of this connection is under way
-    bool timedOut_ = false;  // closed for the client's silence
-    bool writing_ = false;   // a reply is being sent
-    std::uint64_t acked_ = 0;  // of the reply being sent, as last seen by the watch
+    bool open_ = false;        // the handshake is done
+    bool ended_ = false;       // the end procedure has started
+    bool closing_ = false;     // the host has sent its close
+    bool busy_ = false;        // blocking work of this connection is under way
+    bool timedOut_ = false;    // closed for the client's silence
+    bool writing_ = false;     // a reply is being sent
+    bool unsent_ = false;      // the last reply may still wait in the socket's send buffer
+    std::uint64_t acked_ = 0;  // bytes the client had taken in, as last seen by the watch
     // Set from any thread: the host shuts down (request work not yet begun is left out), and
     // the connection has ended (references are let go on the pool).
     std::atomic<bool> shuttingDown_{false};

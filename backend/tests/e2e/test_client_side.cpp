@@ -83,6 +83,44 @@ TEST_F(EndToEndClients, QuietClientThatAnswersPingsIsKept)
     EXPECT_FALSE(c.close());
 }
 
+// A long reply over a slow link takes longer than the limit to get through: the client is
+// there as long as the reply moves.
+TEST_F(EndToEndClients, ClientTakingInALongReplySlowlyIsKept)
+{
+    stopAll();
+    clientTimeout_ = 1s;
+    startAll();
+    {
+        std::ofstream list(recordings_ / "bucket_list.txt");
+        for (int i = 0; i < 20000; ++i)
+            list << "recording_number_" << i << "\n";
+    }
+    Client c(port());
+    auto& socket = beast::get_lowest_layer(c.ws()).socket();
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(8192));  // little room to hide in
+    {
+        StdoutCapture quiet;  // the store prints every label it loads
+        ASSERT_FALSE(c.connect());
+    }
+    ASSERT_FALSE(c.write(action(12)));
+    // Taken in at about 1.5 MB/s.
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    const auto begin = std::chrono::steady_clock::now();
+    do {
+        c.ws().read_some(buffer, 16384, ec);
+        std::this_thread::sleep_for(10ms);
+    } while (!ec && !c.ws().is_message_done());
+    ASSERT_FALSE(ec) << ec.message() << " after " << (std::chrono::steady_clock::now() - begin).count() / 1e9
+                     << " s";
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, 2 * clientTimeout_);
+    const std::string reply = beast::buffers_to_string(buffer.data());
+    EXPECT_TRUE(inOrder(reply, {"\"recording_number_0\"", "\"recording_number_19999\"", "]"}));
+    EXPECT_EQ(c.request(action(0)), kDefaultReply);
+    EXPECT_FALSE(c.close());
+}
+
 TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)
 {
     struct Case {
@@ -93,7 +131,7 @@ TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)
     const std::string p = std::to_string(port());
     const std::string self = "127.0.0.1:" + p;
     const Case cases[] = {
-        {self, std::nullopt, ""},             // not a browser
+        {self, std::nullopt, ""},                // not a browser
         {"rebind.test:" + p, std::nullopt, ""},  // nor is this one, whatever its Host
         {self, "http://127.0.0.1:" + p, ""},
         {self, std::string("http://localhost:3000"), ""},  // a local UI server, any port
@@ -102,9 +140,11 @@ TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)
         {"127.0.0.5", std::string("http://127.0.0.5:8080"), ""},
         {"192.0.2.7:" + p, std::string("http://192.0.2.7:8080"), ""},  // the host's own pages by address
         // A page whose name was made to resolve to 127.0.0.1 (DNS rebinding).
-        {"rebind.test:" + p, std::string("http://rebind.test:8000"), "refused connection for host rebind.test:" + p},
+        {"rebind.test:" + p, std::string("http://rebind.test:8000"),
+         "refused connection for host rebind.test:" + p},
         {"Evil.Example.", std::string("http://evil.example"), "refused connection for host Evil.Example."},
-        {"robot.lan:" + p, std::string("https://ROBOT.lan:8443"), "refused connection for host robot.lan:" + p},
+        {"robot.lan:" + p, std::string("https://ROBOT.lan:8443"),
+         "refused connection for host robot.lan:" + p},
         {self, std::string("http://evil.example"), "refused connection from origin http://evil.example"},
         {self, std::string("null"), "refused connection from origin null"},  // sandboxed frames, local files
         {self, std::string("http://192.0.2.7"), "refused connection from origin http://192.0.2.7"},
@@ -137,7 +177,8 @@ TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)
     const std::string host = "127.0.0.1:" + std::to_string(port());
     Client allowed(port()), byName(port()), otherPort(port());
     EXPECT_FALSE(allowed.connectAs(host, std::string("https://ui.example:8443")));
-    EXPECT_FALSE(byName.connectAs("robot.lan:" + std::to_string(port()), std::string("http://robot.lan:8080")));
+    EXPECT_FALSE(
+        byName.connectAs("robot.lan:" + std::to_string(port()), std::string("http://robot.lan:8080")));
     EXPECT_TRUE(otherPort.connectAs(host, std::string("https://ui.example")));
     EXPECT_EQ(otherPort.handshakeResponse().result(), http::status::forbidden);
     EXPECT_FALSE(allowed.close());

@@ -133,7 +133,7 @@ TEST(HandlerEnd, LastReferenceIsLetGoOffTheIOThread)
     char pattern[] = "/tmp/cobot_ws_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::filesystem::path dir = pattern;
-    net::io_context ioc;  // run by this thread only: it is the I/O thread
+    net::io_context ioc;                          // run by this thread only: it is the I/O thread
     const auto busy = net::make_work_guard(ioc);  // while the pool works, nothing else is pending
     tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
 
@@ -160,15 +160,16 @@ TEST(HandlerEnd, LastReferenceIsLetGoOffTheIOThread)
 
     std::atomic<bool> destroyed{false};
     std::thread::id destroyedOn;
-    std::shared_ptr<ErrorManagerInterface> manager = std::make_shared<NotingErrorManager>(destroyed, destroyedOn);
+    std::shared_ptr<ErrorManagerInterface> manager =
+        std::make_shared<NotingErrorManager>(destroyed, destroyedOn);
     auto state = std::make_shared<SharedState>(1);
     ASSERT_TRUE(state->addClient());
     ConnectionOptions options;
     options.clientTimeout = std::chrono::seconds(20);
     options.blockingPool = std::make_shared<BlockingWorkPool>();
     testing::internal::CaptureStdout();
-    auto handler = std::make_shared<WebSocketServer>(std::move(server), manager, state, (dir / "ip.csv").string(),
-                                                     dir.string() + "/", options);
+    auto handler = std::make_shared<WebSocketServer>(std::move(server), manager, state,
+                                                     (dir / "ip.csv").string(), dir.string() + "/", options);
     manager.reset();
     handler->run(upgrade);
     const auto bounded = [&ioc](const std::function<bool()>& done) {
