@@ -446,8 +446,6 @@ void WebSocketServer::onWatch_(boost::system::error_code ec)
         return;
     const auto limit = options_.clientTimeout;
     const auto now = std::chrono::steady_clock::now();
-    // While the connection's own blocking work runs nothing is read, and the client waits
-    // for its reply; a close under way has its own limit.
     if (writing_ || unsent_) {
         // A client that takes in a long reply slowly is there, however long the reply takes,
         // until the reply's last byte has reached it. Not counted otherwise: the system of a
@@ -458,6 +456,8 @@ void WebSocketServer::onWatch_(boost::system::error_code ec)
         acked_ = progress.acked;
         unsent_ = !writing_ && progress.queued > 0;
     }
+    // While the connection's own blocking work runs nothing is read, and the client waits
+    // for its reply; a close under way has its own limit.
     if (!busy_ && !closing_) {
         const auto quiet = now - quietSince_;
         if (quiet >= limit) {

@@ -24,8 +24,8 @@
 
 // How a connection watches its client and where its blocking work runs.
 struct ConnectionOptions {
-    // A client from which nothing (no message, no pong) arrives for this long while the
-    // connection waits on it is taken as gone: it is pinged when quiet for half the limit and
+    // A client from which nothing (no message, no pong, no progress in taking in a reply)
+    // arrives for this long while the connection waits on it is taken as gone: it is pinged when quiet for half the limit and
     // dropped when quiet for the whole limit (checked every eighth of it). The same limit
     // bounds the handshake and the close handshake. Zero: no limit.
     std::chrono::milliseconds clientTimeout{0};
