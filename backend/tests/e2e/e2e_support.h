@@ -285,6 +285,30 @@ private:
     beast::flat_buffer buffer_;
 };
 
+// Connects the client's robot and opens a recording under `label`, for points recorded live.
+inline void startRecording(Client& c, const std::string& label)
+{
+    c.request(action(1));
+    ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
+    ASSERT_EQ(statusOf(c.request("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": "
+                                 "{\"controller\": 1, \"script_config\": {\"label\": \"" +
+                                 label + "\", \"iterations\": 1, \"mode\": 1}}}}")),
+              3);
+    ASSERT_EQ(statusOf(c.request(action(7))), 7);
+}
+
+// n clients, each connected and sent `request`, whose replies are not read.
+inline std::vector<std::unique_ptr<Client>> clientsSending(std::uint16_t port, int n, const std::string& request)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        EXPECT_FALSE(clients.back()->connect());
+        EXPECT_FALSE(clients.back()->write(request));
+    }
+    return clients;
+}
+
 // A loopback listener whose accept queue is full: a TCP connect to it hangs in SYN_SENT, as
 // to a controller that does not answer, until the listener closes (refused at the next
 // retransmission of the SYN).

@@ -204,12 +204,7 @@ TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
 
     Blackhole blackhole;
     std::ofstream(ipFile_) << "127.0.0.1\n" << blackhole.port() << "\n";
-    std::vector<std::unique_ptr<Client>> connectors;
-    for (int i = 0; i < 2; ++i) {
-        connectors.push_back(std::make_unique<Client>(port()));
-        ASSERT_FALSE(connectors.back()->connect());
-        ASSERT_FALSE(connectors.back()->write(action(1)));
-    }
+    const auto connectors = clientsSending(port(), 2, action(1));
     ASSERT_TRUE(waitFor([&] { return blackhole.waiting() >= 2; }));
 
     // The robot stays in its error state, so the stop at each stopper's end loops. Each link
@@ -276,12 +271,7 @@ TEST_F(EndToEndClients, PaddedConnectsHoldUpNeitherLargeRequestsNorAStop)
 
     Blackhole blackhole;
     std::ofstream(ipFile_) << "127.0.0.1\n" << blackhole.port() << "\n";
-    std::vector<std::unique_ptr<Client>> connectors;
-    for (int i = 0; i < 6; ++i) {
-        connectors.push_back(std::make_unique<Client>(port()));
-        ASSERT_FALSE(connectors.back()->connect());
-        ASSERT_FALSE(connectors.back()->write(padded(action(1))));
-    }
+    const auto connectors = clientsSending(port(), 6, padded(action(1)));
     // All at once: one connect gives up only after 5 s. The others keep talking meanwhile.
     EXPECT_TRUE(waitFor(
         [&] {

@@ -81,13 +81,7 @@ TEST_F(DiskSync, PollIsAnsweredWhileARecordedPointIsSynced)
     Client recorder(port()), observer(port());
     ASSERT_FALSE(recorder.connect());
     ASSERT_FALSE(observer.connect());
-    recorder.request(action(1));
-    ASSERT_EQ(statusOf(recorder.pollUntil(2)), 2);
-    ASSERT_EQ(statusOf(recorder.request("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": "
-                                        "{\"controller\": 1, \"script_config\": {\"label\": \"held\", "
-                                        "\"iterations\": 1, \"mode\": 1}}}}")),
-              3);
-    ASSERT_EQ(statusOf(recorder.request(action(7))), 7);
+    ASSERT_NO_FATAL_FAILURE(startRecording(recorder, "held"));
 
     hold();
     ASSERT_FALSE(recorder.write("{\"meta\": {\"action\": 9}, \"data\": {}}"));

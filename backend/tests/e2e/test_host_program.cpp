@@ -153,13 +153,7 @@ TEST_F(HostProcess, RecordingSurvivesAKilledHost)
     {
         Client c(port);
         ASSERT_FALSE(c.connect());
-        c.request(action(1));
-        ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
-        ASSERT_EQ(statusOf(c.request("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": "
-                                     "{\"controller\": 1, \"script_config\": {\"label\": \"k9\", "
-                                     "\"iterations\": 1, \"mode\": 1}}}}")),
-                  3);
-        ASSERT_EQ(statusOf(c.request(action(7))), 7);
+        ASSERT_NO_FATAL_FAILURE(startRecording(c, "k9"));
         const std::string recordPoint = "{\"meta\": {\"action\": 9}, \"data\": {}}";
         ASSERT_EQ(statusOf(c.request(recordPoint)), 7);
         ASSERT_EQ(statusOf(c.request(recordPoint)), 7);
@@ -198,12 +192,7 @@ TEST_F(HostProcess, SignalEndsItWithinItsBoundWhateverIsQueued)
     std::ofstream(dir_ / "ip.csv") << "127.0.0.1\n" << blackhole.port() << "\n";
     const std::uint16_t port = start();
     ASSERT_NE(port, 0) << readFile(log_);
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 10; ++i) {
-        clients.push_back(std::make_unique<Client>(port));
-        ASSERT_FALSE(clients.back()->connect());
-        ASSERT_FALSE(clients.back()->write(padded(action(1))));
-    }
+    const auto clients = clientsSending(port, 10, padded(action(1)));
     ASSERT_TRUE(waitFor([&] { return blackhole.waiting() >= 1; }));
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);

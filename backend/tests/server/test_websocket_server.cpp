@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -137,21 +138,36 @@ TEST(HandlerEnd, LastReferenceIsLetGoOffTheIOThread)
     const auto busy = net::make_work_guard(ioc);  // while the pool works, nothing else is pending
     tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
 
-    std::atomic<bool> handshaken{false}, answerClose{false};
+    std::atomic<bool> handshaken{false};
+    std::promise<void> answerClose;
+    std::future<void> closeAnswered = answerClose.get_future();
     std::thread client([&, endpoint = acceptor.local_endpoint()] {
         net::io_context clientIoc;
         websocket::stream<tcp::socket> ws(clientIoc);
-        ws.next_layer().connect(endpoint);
         beast::error_code ec;
-        ws.handshake("127.0.0.1", "/", ec);
-        handshaken = !ec;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!answerClose && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ws.next_layer().connect(endpoint, ec);
+        ws.async_handshake("127.0.0.1", "/", [&](beast::error_code e) { handshaken = !e; });
+        clientIoc.run_for(std::chrono::seconds(30));
+        closeAnswered.wait_for(std::chrono::seconds(30));
         beast::flat_buffer buffer;
-        ws.read(buffer, ec);  // answers the close
+        ws.async_read(buffer, [](beast::error_code, std::size_t) {});  // answers the close
+        clientIoc.restart();
+        clientIoc.run_for(std::chrono::seconds(30));
     });
 
+    // Whatever fails below, the client is let go and joined.
+    struct Joiner {
+        std::promise<void>& answer;
+        std::thread& thread;
+        ~Joiner()
+        {
+            try {
+                answer.set_value();
+            } catch (const std::future_error&) {
+            }
+            thread.join();
+        }
+    } joiner{answerClose, client};
     tcp::socket server(ioc);
     acceptor.accept(server);
     beast::flat_buffer buffer;
@@ -197,9 +213,8 @@ TEST(HandlerEnd, LastReferenceIsLetGoOffTheIOThread)
     }
     ASSERT_FALSE(destroyed);
 
-    answerClose = true;
+    answerClose.set_value();
     EXPECT_TRUE(bounded([&] { return watched.expired(); }));
-    client.join();
     options.blockingPool->stop();  // runs what was handed to it
     EXPECT_TRUE(destroyed);
     EXPECT_NE(destroyedOn, std::this_thread::get_id());
