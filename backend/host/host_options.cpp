@@ -50,8 +50,9 @@ std::string hostUsage(const std::string& program)
         << d.clientTimeout.count() / 1000 << ")\n"
         << "  --allow-origin ORIGIN   also admit web pages from ORIGIN (scheme://host[:port]), or\n"
         << "                          from anywhere with '*'; repeatable. Admitted without it:\n"
-        << "                          clients that send no Origin, pages of this host, and on a\n"
-        << "                          loopback address pages of any local server\n"
+        << "                          clients that send no Origin, pages of this host reached by\n"
+        << "                          its address or localhost, and on a loopback address pages\n"
+        << "                          of any local server\n"
         << "  --help                  show this text\n";
     return out.str();
 }

@@ -95,9 +95,13 @@ void HttpSession::upgrade_()
     const auto field = request_.find(http::field::origin);
     if (field != request_.end())
         origin = std::string_view(field->value().data(), field->value().size());
-    const auto host = request_[http::field::host];
-    if (!host_.originPolicy().admits(origin, std::string_view(host.data(), host.size()))) {
-        std::cout << "refused connection from origin " + std::string(*origin) + "\n";
+    const auto hostField = request_[http::field::host];
+    const std::string_view host(hostField.data(), hostField.size());
+    const auto verdict = host_.originPolicy().check(origin, host);
+    if (verdict != OriginPolicy::Verdict::admitted) {
+        std::cout << (verdict == OriginPolicy::Verdict::foreignHost
+                          ? "refused connection for host " + std::string(host) + "\n"
+                          : "refused connection from origin " + std::string(*origin) + "\n");
         reply_(http::status::forbidden, "{\n \"error\": \"origin not allowed\"\n}", false);
         return;
     }

@@ -49,6 +49,27 @@ bool splitHostPort(std::string_view text, std::string_view& host, std::string_vi
     return !host.empty();
 }
 
+// A name as the resolver treats it: case-blind, "name." the same as "name".
+std::string hostKey(std::string_view name)
+{
+    std::string key = lower(name);
+    if (key.size() > 1 && key.back() == '.' && key.front() != '[')
+        key.pop_back();
+    return key;
+}
+
+bool isAddressLiteral(const std::string& host)
+{
+    std::string literal = host;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+        literal = literal.substr(1, literal.size() - 2);
+    else if (literal.find(':') != std::string::npos)
+        return false;  // IPv6 only in brackets
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(literal, ec);
+    return !ec;
+}
+
 bool isLoopbackHost(const std::string& host)
 {
     if (host == "localhost")
@@ -100,7 +121,7 @@ bool OriginPolicy::parseOrigin(std::string_view text, Origin& out)
     for (char c : host)
         if (c == '/' || c == '?' || c == '#' || c == '@' || std::isspace(static_cast<unsigned char>(c)))
             return false;
-    out.host = lower(host);
+    out.host = hostKey(host);
     if (!port.empty()) {
         if (!allDigits(port) || port.size() > 5)
             return false;
@@ -117,22 +138,37 @@ bool OriginPolicy::parseOrigin(std::string_view text, Origin& out)
     return true;
 }
 
-bool OriginPolicy::admits(const std::optional<std::string_view>& origin, std::string_view host) const
+bool OriginPolicy::namesThisServer(std::string_view host) const
 {
-    if (!origin)
-        return true;
-    if (any_)
-        return true;
-    Origin from;
-    if (!parseOrigin(*origin, from))
-        return false;  // "null" (sandboxed pages, local files) and anything unreadable
-    std::string_view hostName, hostPort;
-    if (splitHostPort(host, hostName, hostPort) && lower(hostName) == from.host)
-        return true;
-    if (loopbackListener_ && isLoopbackHost(from.host))
+    std::string_view name, port;
+    if (!splitHostPort(host, name, port) || (!port.empty() && (!allDigits(port) || port.size() > 5)))
+        return false;
+    const std::string key = hostKey(name);
+    if (key == "localhost" || isAddressLiteral(key))
         return true;
     for (const auto& a : allowed_)
-        if (a.scheme == from.scheme && a.host == from.host && a.port == from.port)
+        if (a.host == key)
             return true;
     return false;
+}
+
+OriginPolicy::Verdict OriginPolicy::check(const std::optional<std::string_view>& origin,
+                                          std::string_view host) const
+{
+    if (!origin || any_)
+        return Verdict::admitted;
+    if (!namesThisServer(host))
+        return Verdict::foreignHost;
+    Origin from;
+    if (!parseOrigin(*origin, from))
+        return Verdict::foreignOrigin;  // "null" (sandboxed pages, local files) and anything unreadable
+    std::string_view hostName, hostPort;
+    if (splitHostPort(host, hostName, hostPort) && hostKey(hostName) == from.host)
+        return Verdict::admitted;
+    if (loopbackListener_ && isLoopbackHost(from.host))
+        return Verdict::admitted;
+    for (const auto& a : allowed_)
+        if (a.scheme == from.scheme && a.host == from.host && a.port == from.port)
+            return Verdict::admitted;
+    return Verdict::foreignOrigin;
 }

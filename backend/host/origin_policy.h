@@ -15,11 +15,20 @@ public:
     // ("scheme://host[:port]"), or "*" for any.
     OriginPolicy(const std::string& listenAddress, const std::vector<std::string>& allowed);
 
+    enum class Verdict { admitted, foreignHost, foreignOrigin };
+
     // origin: the request's Origin header, absent when it has none; host: its Host header.
-    // Admitted: no origin; an origin naming the host of the Host header (any port); a
-    // loopback origin while the host listens on a loopback address; an allowed one.
-    // Refused: every other origin, "null" included.
-    bool admits(const std::optional<std::string_view>& origin, std::string_view host) const;
+    // Admitted: no origin. A browser's request must first name this server in its Host: a
+    // page whose own name was made to resolve to this machine (DNS rebinding) sends that name,
+    // so only loopback names, address literals and the hosts of allowed origins pass
+    // (foreignHost otherwise). Then admitted: an origin naming the host of the Host header (any
+    // port); a loopback origin while the host listens on a loopback address; an allowed one.
+    // Refused (foreignOrigin): every other origin, "null" included. "*" admits everything.
+    Verdict check(const std::optional<std::string_view>& origin, std::string_view host) const;
+    bool admits(const std::optional<std::string_view>& origin, std::string_view host) const
+    {
+        return check(origin, host) == Verdict::admitted;
+    }
 
     // Whether an --allow-origin value can ever match.
     static bool isValidEntry(const std::string& entry);
@@ -27,10 +36,11 @@ public:
 private:
     struct Origin {
         std::string scheme;
-        std::string host;  // lower case; an IPv6 address keeps its brackets
+        std::string host;  // lower case, without a trailing dot; IPv6 keeps its brackets
         int port = -1;     // the scheme's default when not given; -1 for an unknown scheme
     };
     static bool parseOrigin(std::string_view text, Origin& out);
+    bool namesThisServer(std::string_view host) const;
 
     bool loopbackListener_ = false;
     bool any_ = false;

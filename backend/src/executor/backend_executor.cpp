@@ -83,6 +83,9 @@ bool BackendExecutor::mayBlock(const RequestJSON& request) const
         case ui_action_start_recording:
         case ui_action_stop_recording:
             return true;
+        case ui_action_record_point:
+            // The point is synced to the open recording's journal before the reply.
+            return dataStore_.isBucketOpen_();
         case ui_action_stop_robot:
             // Stop writes the open recording.
             return dataStore_.isBucketOpen_();

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "robot_link/spare_capacity.h"
+#include "server/socket_progress.h"
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -25,9 +26,12 @@ namespace {
 
 constexpr std::size_t kReadPiece = 64 * 1024;
 
-// Reading a large request can take many times its size in memory; one at a time in the
-// process keeps the peak to one such request beside the messages being received.
+// Reading a large request can take many times its size in memory; one read at a time in the
+// process keeps the peak to one such request beside the messages being received. Only the
+// reading: what the request then asks for may block, and runs as any other request.
 std::mutex largeRequests;
+
+constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
 // One write per line keeps lines whole when several threads print.
 void printLine(const std::string& line, bool flush = false)
@@ -96,6 +100,18 @@ WebSocketServer::PagesBack::~PagesBack()
         malloc_trim(0);
 }
 
+WebSocketServer::Ref::~Ref()
+{
+    if (!handler_ || !handler_->gone_.load(std::memory_order_acquire))
+        return;
+    // Copied: the job may destroy the handler, and its options with it, before post returns.
+    const std::shared_ptr<BlockingWorkPool> pool = handler_->options_.blockingPool;
+    std::function<void()> letGo = [handler = std::move(handler_)]() mutable { handler.reset(); };
+    if (pool)
+        pool->post(std::move(letGo));
+    // Not taken (no pool, or it has stopped): let go here.
+}
+
 WebSocketServer::~WebSocketServer()
 {
     if (linkRunning_)
@@ -110,6 +126,7 @@ void WebSocketServer::run(beast::http::request<beast::http::string_body> request
     // The store reads its label list from disk; both are done before the first request.
     auto ready = std::make_shared<bool>(false);
     offload_(
+        Work::setup,
         [this, ready] {
             executor_.setupStore(errorManager_);
             *ready = setup_();
@@ -117,6 +134,7 @@ void WebSocketServer::run(beast::http::request<beast::http::string_body> request
         [this, ready] {
             if (!*ready) {
                 printLine("sorry but I could not setup. I will exit now.\n");
+                gone_ = true;
                 releaseClient_();
                 return;
             }
@@ -148,12 +166,10 @@ void WebSocketServer::start_()
     }
     // Either way the handshake takes what it needs at once; neither needs to outlive this call.
     if (following_.empty()) {
-        ws_.async_accept(upgrade_,
-                         beast::bind_front_handler(&WebSocketServer::onAccept_, shared_from_this()));
+        ws_.async_accept(upgrade_, beast::bind_front_handler(&WebSocketServer::onAccept_, ref_()));
     } else {
         const std::string text = handshakeText(upgrade_) + following_;
-        ws_.async_accept(net::buffer(text),
-                         beast::bind_front_handler(&WebSocketServer::onAccept_, shared_from_this()));
+        ws_.async_accept(net::buffer(text), beast::bind_front_handler(&WebSocketServer::onAccept_, ref_()));
     }
     upgrade_ = {};
     std::string().swap(following_);
@@ -184,7 +200,7 @@ void WebSocketServer::read_()
 void WebSocketServer::readSome_()
 {
     ws_.async_read_some(buffer_, kReadPiece,
-                        beast::bind_front_handler(&WebSocketServer::onReadSome_, shared_from_this()));
+                        beast::bind_front_handler(&WebSocketServer::onReadSome_, ref_()));
 }
 
 void WebSocketServer::onReadSome_(boost::system::error_code ec, std::size_t bytesRead)
@@ -227,9 +243,19 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
         buffer_ = beast::multi_buffer();
         auto answer = std::make_shared<Answer>();
         offload_(
+            Work::request,
             [this, answer, message] {
-                std::lock_guard<std::mutex> oneAtATime(largeRequests);
-                answer->ok = writePrep_(takeText(*message), answer->reply);
+                RequestJSON request;
+                bool parsed = false;
+                {
+                    std::lock_guard<std::mutex> oneAtATime(largeRequests);
+                    parsed = executor_.parseRequest(takeText(*message), request);
+                }
+                if (!parsed)
+                    printLine("Failed to parse stream\n");
+                else
+                    answer->ok = respond_(request, answer->reply);
+                request = RequestJSON();
                 // Reading the request may have taken many times its size; give that back now
                 // rather than keep it for the life of the process.
                 malloc_trim(0);
@@ -264,8 +290,9 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
         // The worker writes into the reply buffer's storage, which is idle until the reply.
         auto work = std::make_shared<std::pair<RequestJSON, Answer>>(std::move(request), Answer{});
         work->second.reply.swap(writeBuffer_);
-        offload_([this, work] { work->second.ok = respond_(work->first, work->second.reply); },
-                 [this, work] { answer_(std::move(work->second)); });
+        offload_(
+            Work::request, [this, work] { work->second.ok = respond_(work->first, work->second.reply); },
+            [this, work] { answer_(std::move(work->second)); });
         return;
     }
     // The reply is written straight into the buffer that the write sends.
@@ -325,12 +352,16 @@ void WebSocketServer::write_(std::string reply)
     // Taken over, not copied: the reply was written into writeBuffer_'s own storage. The
     // bytes stay there until onWrite_: the write refers to them.
     writeBuffer_.swap(reply);
-    ws_.async_write(net::buffer(writeBuffer_),
-                    beast::bind_front_handler(&WebSocketServer::onWrite_, shared_from_this()));
+    writing_ = true;
+    if (!unsent_)
+        acked_ = kUnknown;
+    ws_.async_write(net::buffer(writeBuffer_), beast::bind_front_handler(&WebSocketServer::onWrite_, ref_()));
 }
 
 void WebSocketServer::onWrite_(boost::system::error_code ec, std::size_t bytesWritten)
 {
+    writing_ = false;
+    unsent_ = true;  // the watch looks
     if (ec && timedOut_)
         ec = beast::error::timeout;
     if (ec) {
@@ -357,7 +388,7 @@ bool WebSocketServer::forceTerminate_()
     return terminated;
 }
 
-void WebSocketServer::offload_(std::function<void()> work, std::function<void()> then)
+void WebSocketServer::offload_(Work kind, std::function<void()> work, std::function<void()> then)
 {
     const auto& pool = options_.blockingPool;
     if (!pool) {
@@ -365,13 +396,21 @@ void WebSocketServer::offload_(std::function<void()> work, std::function<void()>
         then();
         return;
     }
-    std::function<void()> job = [self = shared_from_this(), executor = ws_.get_executor(),
+    std::function<void()> job = [self = shared_from_this(), executor = ws_.get_executor(), kind,
                                  work = std::move(work), then = std::move(then)]() mutable {
-        work();
-        net::post(executor, [self, then = std::move(then)] {
-            self->busy_ = false;
-            self->heard_();  // the client waited for this work, not the other way round
-            then();
+        // A request still waiting when the host shuts down is not worth the wait: the client
+        // is being told the server goes away, and the end of the connection comes next.
+        const bool skipped = kind == Work::request && self->shuttingDown_.load();
+        if (!skipped)
+            work();
+        net::post(executor, [ref = Ref(self), skipped, then = std::move(then)] {
+            WebSocketServer& handler = *ref;
+            handler.busy_ = false;
+            handler.heard_();  // the client waited for this work, not the other way round
+            if (!skipped)
+                then();
+            else if (handler.closing_)
+                handler.end_();  // otherwise the close on its way ends it
         });
     };
     if (pool->post(std::move(job))) {
@@ -396,7 +435,7 @@ void WebSocketServer::watchClient_()
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_(); });
     heard_();
     liveness_.expires_after(options_.clientTimeout / 8);
-    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, shared_from_this()));
+    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, ref_()));
 }
 
 // A coarse clock beside the reads rather than a timer armed for every message: checking a
@@ -407,6 +446,16 @@ void WebSocketServer::onWatch_(boost::system::error_code ec)
         return;
     const auto limit = options_.clientTimeout;
     const auto now = std::chrono::steady_clock::now();
+    if (writing_ || unsent_) {
+        // A client that takes in a long reply slowly is there, however long the reply takes,
+        // until the reply's last byte has reached it. Not counted otherwise: the system of a
+        // client that hangs takes in pings for it.
+        const SendProgress progress = sendProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+        if (acked_ != kUnknown && progress.acked > acked_)
+            heard_();
+        acked_ = progress.acked;
+        unsent_ = !writing_ && progress.queued > 0;
+    }
     // While the connection's own blocking work runs nothing is read, and the client waits
     // for its reply; a close under way has its own limit.
     if (!busy_ && !closing_) {
@@ -420,11 +469,11 @@ void WebSocketServer::onWatch_(boost::system::error_code ec)
         }
         if (quiet >= limit / 2 && pingSentAt_ < quietSince_) {
             pingSentAt_ = now;
-            ws_.async_ping({}, [self = shared_from_this()](boost::system::error_code) {});
+            ws_.async_ping({}, [self = ref_()](boost::system::error_code) {});
         }
     }
     liveness_.expires_after(limit / 8);
-    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, shared_from_this()));
+    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, ref_()));
 }
 
 void WebSocketServer::end_()
@@ -432,12 +481,14 @@ void WebSocketServer::end_()
     if (ended_)
         return;
     ended_ = true;
+    gone_ = true;
     // No pings to a client that is being let go.
     liveness_.cancel();
     // Terminate waits for the robot to stop and for the network thread. Place given back
     // whatever terminate returned: a place kept after a failed end would be lost for good and
     // the server would soon refuse everyone. A link that could not be shut down is tried again
-    // by the destructor, which this job usually runs, off the I/O thread.
+    // by the destructor, which runs on the pool too: every reference still held by an I/O
+    // operation is let go there from now on (Ref).
     std::function<void()> ending = [self = shared_from_this()] {
         self->forceTerminate_();
         self->releaseClient_();
@@ -467,7 +518,8 @@ bool WebSocketServer::terminateExecutor_()
 
 void WebSocketServer::shutdownConnection()
 {
-    boost::asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeForShutdown_(); });
+    shuttingDown_ = true;
+    boost::asio::post(ws_.get_executor(), [self = ref_()] { self->closeForShutdown_(); });
 }
 
 void WebSocketServer::closeForShutdown_()
@@ -484,8 +536,7 @@ void WebSocketServer::closeForShutdown_()
     // The client hears why (1001, going away); a client that does not answer is cut off at the
     // close's time limit. The robot is not kept waiting for that: the end starts now, or as
     // soon as the blocking work under way is done.
-    ws_.async_close(websocket::close_code::going_away,
-                    [self = shared_from_this()](boost::system::error_code) {});
+    ws_.async_close(websocket::close_code::going_away, [self = ref_()](boost::system::error_code) {});
     if (!busy_)
         end_();
 }

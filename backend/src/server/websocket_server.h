@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,8 +24,8 @@
 
 // How a connection watches its client and where its blocking work runs.
 struct ConnectionOptions {
-    // A client from which nothing (no message, no pong) arrives for this long while the
-    // connection waits on it is taken as gone: it is pinged when quiet for half the limit and
+    // A client from which nothing (no message, no pong, no progress in taking in a reply)
+    // arrives for this long while the connection waits on it is taken as gone: it is pinged when quiet for half the limit and
     // dropped when quiet for the whole limit (checked every eighth of it). The same limit
     // bounds the handshake and the close handshake. Zero: no limit.
     std::chrono::milliseconds clientTimeout{0};
@@ -92,8 +94,29 @@ private:
     void onWrite_(boost::system::error_code ec, std::size_t bytesWritten);
     bool forceTerminate_();
 
-    // Runs work where it may block, then `then` on this connection's executor.
-    void offload_(std::function<void()> work, std::function<void()> then);
+    // A reference to the handler held by a pending I/O operation. Once the connection has
+    // ended it is let go on the pool: whichever goes last destroys the executor, whose store
+    // closes an open recording with its syncs, and that must not happen on an I/O thread.
+    class Ref {
+    public:
+        explicit Ref(std::shared_ptr<WebSocketServer> handler) : handler_(std::move(handler)) {}
+        Ref(const Ref&) = default;
+        Ref(Ref&&) = default;
+        Ref& operator=(const Ref&) = delete;
+        Ref& operator=(Ref&&) = delete;
+        ~Ref();
+        WebSocketServer& operator*() const { return *handler_; }
+        WebSocketServer* operator->() const { return handler_.get(); }
+
+    private:
+        std::shared_ptr<WebSocketServer> handler_;
+    };
+    Ref ref_() { return Ref(shared_from_this()); }
+
+    // Runs work where it may block, then `then` on this connection's executor. Work for a
+    // request is left out once the host shuts down; `then` runs either way.
+    enum class Work { setup, request };
+    void offload_(Work kind, std::function<void()> work, std::function<void()> then);
     // Liveness: the time of the last sign of the client, and a watch that pings it when it
     // has been quiet for half the limit and drops it when quiet for the whole limit.
     void heard_();
@@ -132,9 +155,16 @@ private:
     // The executor's network thread was started and no terminate has succeeded since.
     bool linkRunning_ = false;
     bool released_ = false;
-    bool open_ = false;      // the handshake is done
-    bool ended_ = false;     // the end procedure has started
-    bool closing_ = false;   // the host has sent its close
-    bool busy_ = false;      // blocking work of this connection is under way
-    bool timedOut_ = false;  // closed for the client's silence
+    bool open_ = false;        // the handshake is done
+    bool ended_ = false;       // the end procedure has started
+    bool closing_ = false;     // the host has sent its close
+    bool busy_ = false;        // blocking work of this connection is under way
+    bool timedOut_ = false;    // closed for the client's silence
+    bool writing_ = false;     // a reply is being sent
+    bool unsent_ = false;      // the last reply may still wait in the socket's send buffer
+    std::uint64_t acked_ = 0;  // bytes the client had taken in, as last seen by the watch
+    // Set from any thread: the host shuts down (request work not yet begun is left out), and
+    // the connection has ended (references are let go on the pool).
+    std::atomic<bool> shuttingDown_{false};
+    std::atomic<bool> gone_{false};
 };

@@ -3,6 +3,7 @@
 // data folder, an in-process simulated robot controller, and a bounded Beast client.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,76 @@ private:
     tcp::socket socket_;
     beast::flat_buffer buffer_;
 };
+
+// Connects the client's robot and opens a recording under `label`, for points recorded live.
+inline void startRecording(Client& c, const std::string& label)
+{
+    c.request(action(1));
+    ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
+    ASSERT_EQ(statusOf(c.request("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": "
+                                 "{\"controller\": 1, \"script_config\": {\"label\": \"" +
+                                 label + "\", \"iterations\": 1, \"mode\": 1}}}}")),
+              3);
+    ASSERT_EQ(statusOf(c.request(action(7))), 7);
+}
+
+// n clients, each connected and sent `request`, whose replies are not read.
+inline std::vector<std::unique_ptr<Client>> clientsSending(std::uint16_t port, int n, const std::string& request)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        EXPECT_FALSE(clients.back()->connect());
+        EXPECT_FALSE(clients.back()->write(request));
+    }
+    return clients;
+}
+
+// A loopback listener whose accept queue is full: a TCP connect to it hangs in SYN_SENT, as
+// to a controller that does not answer, until the listener closes (refused at the next
+// retransmission of the SYN).
+class Blackhole {
+public:
+    Blackhole() : listener_(ioc_), filler_(ioc_)
+    {
+        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+        listener_.open(ep.protocol());
+        listener_.bind(ep);
+        listener_.listen(0);
+        filler_.connect(listener_.local_endpoint());
+    }
+    std::uint16_t port() const { return listener_.local_endpoint().port(); }
+    // Connections to it waiting for an answer to their SYN.
+    int waiting() const
+    {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        char remote[16];
+        std::snprintf(remote, sizeof remote, ":%04X 02", static_cast<unsigned>(port()));
+        int n = 0;
+        while (std::getline(in, line))
+            n += line.find(remote) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    void close()
+    {
+        beast::error_code ignored;
+        listener_.close(ignored);
+        filler_.close(ignored);
+    }
+
+private:
+    net::io_context ioc_;
+    tcp::acceptor listener_;
+    tcp::socket filler_;
+};
+
+// The request with at least `bytes` more of a key nobody reads: large enough to be read and
+// parsed as a large request, as anyone may pad one.
+inline std::string padded(const std::string& request, std::size_t bytes = 70000)
+{
+    return "{\"padding\": \"" + std::string(bytes, ' ') + "\", " + request.substr(1);
+}
 
 // The simulator, a temporary data folder whose address file points at it, and the host.
 class HostFixture : public ::testing::Test {

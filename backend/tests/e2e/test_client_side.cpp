@@ -16,45 +16,6 @@ using EndToEndClients = HostFixture;
 const char* const kDefaultReply =
     "{\n \"meta\": {\n  \"status\": 1\n },\n \"error\": null,\n \"data\": null\n}";
 
-// A loopback listener whose accept queue is full: a TCP connect to it hangs in SYN_SENT, as
-// to a controller that does not answer, until the listener closes (refused at the next
-// retransmission of the SYN).
-class Blackhole {
-public:
-    Blackhole() : listener_(ioc_), filler_(ioc_)
-    {
-        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-        listener_.open(ep.protocol());
-        listener_.bind(ep);
-        listener_.listen(0);
-        filler_.connect(listener_.local_endpoint());
-    }
-    std::uint16_t port() const { return listener_.local_endpoint().port(); }
-    // Connections to it waiting for an answer to their SYN.
-    int waiting() const
-    {
-        std::ifstream in("/proc/net/tcp");
-        std::string line;
-        char remote[16];
-        std::snprintf(remote, sizeof remote, ":%04X 02", static_cast<unsigned>(port()));
-        int n = 0;
-        while (std::getline(in, line))
-            n += line.find(remote) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    void close()
-    {
-        beast::error_code ignored;
-        listener_.close(ignored);
-        filler_.close(ignored);
-    }
-
-private:
-    net::io_context ioc_;
-    tcp::acceptor listener_;
-    tcp::socket filler_;
-};
-
 std::string jointJog(double speed)
 {
     return "{\"meta\": {\"action\": 3}, \"data\": {\"control_input\": {\"jog_joint\": [" +
@@ -122,30 +83,78 @@ TEST_F(EndToEndClients, QuietClientThatAnswersPingsIsKept)
     EXPECT_FALSE(c.close());
 }
 
+// A long reply over a slow link takes longer than the limit to get through: the client is
+// there as long as the reply moves.
+TEST_F(EndToEndClients, ClientTakingInALongReplySlowlyIsKept)
+{
+    stopAll();
+    clientTimeout_ = 1s;
+    startAll();
+    {
+        std::ofstream list(recordings_ / "bucket_list.txt");
+        for (int i = 0; i < 20000; ++i)
+            list << "recording_number_" << i << "\n";
+    }
+    Client c(port());
+    auto& socket = beast::get_lowest_layer(c.ws()).socket();
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(8192));  // little room to hide in
+    {
+        StdoutCapture quiet;  // the store prints every label it loads
+        ASSERT_FALSE(c.connect());
+    }
+    ASSERT_FALSE(c.write(action(12)));
+    // Taken in at about 1.5 MB/s.
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    const auto begin = std::chrono::steady_clock::now();
+    do {
+        c.ws().read_some(buffer, 16384, ec);
+        std::this_thread::sleep_for(10ms);
+    } while (!ec && !c.ws().is_message_done());
+    ASSERT_FALSE(ec) << ec.message() << " after " << (std::chrono::steady_clock::now() - begin).count() / 1e9
+                     << " s";
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, 2 * clientTimeout_);
+    const std::string reply = beast::buffers_to_string(buffer.data());
+    EXPECT_TRUE(inOrder(reply, {"\"recording_number_0\"", "\"recording_number_19999\"", "]"}));
+    EXPECT_EQ(c.request(action(0)), kDefaultReply);
+    EXPECT_FALSE(c.close());
+}
+
 TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)
 {
     struct Case {
         std::string host;
         std::optional<std::string> origin;
-        bool admitted;
+        std::string refusal;  // the console line; empty when admitted
     };
-    const std::string self = "127.0.0.1:" + std::to_string(port());
+    const std::string p = std::to_string(port());
+    const std::string self = "127.0.0.1:" + p;
     const Case cases[] = {
-        {self, std::nullopt, true},  // not a browser
-        {self, "http://127.0.0.1:" + std::to_string(port()), true},
-        {self, std::string("http://localhost:3000"), true},               // a local UI server, any port
-        {"robot.lan:9002", std::string("https://ROBOT.lan:8443"), true},  // the host's own pages
-        {self, std::string("http://evil.example"), false},
-        {self, std::string("null"), false},  // sandboxed frames, local files
-        {"robot.lan:9002", std::string("http://robot.lan.evil.example"), false},
-        {self, std::string("http://192.0.2.7"), false},
+        {self, std::nullopt, ""},                // not a browser
+        {"rebind.test:" + p, std::nullopt, ""},  // nor is this one, whatever its Host
+        {self, "http://127.0.0.1:" + p, ""},
+        {self, std::string("http://localhost:3000"), ""},  // a local UI server, any port
+        {"LOCALHOST.:" + p, std::string("http://localhost:3000"), ""},
+        {"[::1]:" + p, std::string("http://[::1]:8080"), ""},
+        {"127.0.0.5", std::string("http://127.0.0.5:8080"), ""},
+        {"192.0.2.7:" + p, std::string("http://192.0.2.7:8080"), ""},  // the host's own pages by address
+        // A page whose name was made to resolve to 127.0.0.1 (DNS rebinding).
+        {"rebind.test:" + p, std::string("http://rebind.test:8000"),
+         "refused connection for host rebind.test:" + p},
+        {"Evil.Example.", std::string("http://evil.example"), "refused connection for host Evil.Example."},
+        {"robot.lan:" + p, std::string("https://ROBOT.lan:8443"),
+         "refused connection for host robot.lan:" + p},
+        {self, std::string("http://evil.example"), "refused connection from origin http://evil.example"},
+        {self, std::string("null"), "refused connection from origin null"},  // sandboxed frames, local files
+        {self, std::string("http://192.0.2.7"), "refused connection from origin http://192.0.2.7"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.origin.value_or("(no origin)") + " to " + k.host);
         StdoutCapture out;
         Client c(port());
         const auto ec = c.connectAs(k.host, k.origin);
-        if (k.admitted) {
+        if (k.refusal.empty()) {
             ASSERT_FALSE(ec) << ec.message();
             EXPECT_EQ(c.request(action(0)), kDefaultReply);
             EXPECT_FALSE(c.close());
@@ -153,24 +162,27 @@ TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)
         } else {
             EXPECT_TRUE(ec);
             EXPECT_EQ(c.handshakeResponse().result(), http::status::forbidden);
+            EXPECT_EQ(c.handshakeResponse().body(), "{\n \"error\": \"origin not allowed\"\n}");
             EXPECT_EQ(clients(), 0);
             const std::string text = out.take();
-            EXPECT_NE(text.find("refused connection from origin " + *k.origin + "\n"), std::string::npos)
-                << text;
+            EXPECT_NE(text.find(k.refusal + "\n"), std::string::npos) << text;
             EXPECT_EQ(text.find("Added client."), std::string::npos) << text;
         }
     }
 
-    // Widened by the operator.
+    // Widened by the operator: a page served by name, and a page elsewhere.
     stopAll();
-    allowedOrigins_ = {"https://ui.example:8443"};
+    allowedOrigins_ = {"https://ui.example:8443", "http://robot.lan:8080"};
     startAll();
     const std::string host = "127.0.0.1:" + std::to_string(port());
-    Client allowed(port()), otherPort(port());
+    Client allowed(port()), byName(port()), otherPort(port());
     EXPECT_FALSE(allowed.connectAs(host, std::string("https://ui.example:8443")));
+    EXPECT_FALSE(
+        byName.connectAs("robot.lan:" + std::to_string(port()), std::string("http://robot.lan:8080")));
     EXPECT_TRUE(otherPort.connectAs(host, std::string("https://ui.example")));
     EXPECT_EQ(otherPort.handshakeResponse().result(), http::status::forbidden);
     EXPECT_FALSE(allowed.close());
+    EXPECT_FALSE(byName.close());
 }
 
 // Four connections blocked in executor work (two connecting to a controller that does not
@@ -192,12 +204,7 @@ TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
 
     Blackhole blackhole;
     std::ofstream(ipFile_) << "127.0.0.1\n" << blackhole.port() << "\n";
-    std::vector<std::unique_ptr<Client>> connectors;
-    for (int i = 0; i < 2; ++i) {
-        connectors.push_back(std::make_unique<Client>(port()));
-        ASSERT_FALSE(connectors.back()->connect());
-        ASSERT_FALSE(connectors.back()->write(action(1)));
-    }
+    const auto connectors = clientsSending(port(), 2, action(1));
     ASSERT_TRUE(waitFor([&] { return blackhole.waiting() >= 2; }));
 
     // The robot stays in its error state, so the stop at each stopper's end loops. Each link
@@ -244,6 +251,49 @@ TEST_F(EndToEndClients, ClientIsAnsweredPromptlyWhileOthersBlock)
         EXPECT_NE(reply->find("\"code\": 2003"), std::string::npos) << *reply;
     }
     EXPECT_TRUE(waitForClients(3));
+}
+
+// Anyone may pad a request past the large size. Six padded connects to a controller that
+// does not answer hold nobody up: not another client's large poll, nor the stop of a client
+// that sent a large jog request and vanished.
+TEST_F(EndToEndClients, PaddedConnectsHoldUpNeitherLargeRequestsNorAStop)
+{
+    stopAll();
+    clientTimeout_ = 2s;
+    startAll();
+    Client jogger(port()), observer(port());
+    ASSERT_FALSE(jogger.connect());
+    ASSERT_FALSE(observer.connect());
+    jogger.request(action(1));
+    ASSERT_EQ(statusOf(jogger.pollUntil(2)), 2);
+    jogger.request(action(4));
+    ASSERT_EQ(statusOf(jogger.pollUntil(4)), 4);
+
+    Blackhole blackhole;
+    std::ofstream(ipFile_) << "127.0.0.1\n" << blackhole.port() << "\n";
+    const auto connectors = clientsSending(port(), 6, padded(action(1)));
+    // All at once: one connect gives up only after 5 s. The others keep talking meanwhile.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            observer.request(action(0));
+            return statusOf(jogger.request(action(0))) == 4 && blackhole.waiting() >= 6;
+        },
+        4s))
+        << blackhole.waiting() << " connects under way";
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(statusOf(observer.request(padded(action(0)))), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+
+    ASSERT_EQ(statusOf(jogger.request(padded(jointJog(0.5)))), 4);
+    const auto lastReply = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sim_->waitForArm(
+        0, [](const robotsim::ArmSnapshot& a) { return a.jpos[0] > 0.01; }, kWait));
+    // From here the jogger reads nothing.
+    ASSERT_TRUE(sim_->waitForArm(
+        0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; }, kWait));
+    EXPECT_LT(std::chrono::steady_clock::now() - lastReply, clientTimeout_ + 2s);
+    blackhole.close();
 }
 
 // Large requests are read and run away from the I/O threads; they are answered like any other,

@@ -110,43 +110,62 @@ TEST(HostOptions, RefusesBadValues)
 
 TEST(OriginPolicy, AdmitsNonBrowsersItsOwnPagesAndTheAllowedOnly)
 {
+    using V = OriginPolicy::Verdict;
     struct Case {
         const char* listen;
         std::vector<std::string> allowed;
         std::optional<std::string_view> origin;
         const char* host;
-        bool admitted;
+        V verdict;
     };
     const std::vector<std::string> none;
+    const std::vector<std::string> robotLan = {"http://robot.lan:8080"};
     const Case cases[] = {
-        {"127.0.0.1", none, std::nullopt, "127.0.0.1:9002", true},
-        {"127.0.0.1", none, "http://127.0.0.1:8080", "127.0.0.1:9002", true},
-        {"127.0.0.1", none, "http://localhost", "localhost:9002", true},
-        {"127.0.0.1", none, "http://localhost:3000", "127.0.0.1:9002", true},
-        {"127.0.0.1", none, "http://[::1]:3000", "127.0.0.1:9002", true},
-        {"::1", none, "http://127.0.0.2", "[::1]:9002", true},
-        {"127.0.0.1", none, "http://evil.example", "127.0.0.1:9002", false},
-        {"127.0.0.1", none, "null", "127.0.0.1:9002", false},
-        {"127.0.0.1", none, "", "127.0.0.1:9002", false},
-        {"127.0.0.1", none, "http://localhost.evil.example", "127.0.0.1:9002", false},
+        {"127.0.0.1", none, std::nullopt, "127.0.0.1:9002", V::admitted},
+        {"127.0.0.1", none, "http://127.0.0.1:8080", "127.0.0.1:9002", V::admitted},
+        {"127.0.0.1", none, "http://localhost", "localhost:9002", V::admitted},
+        {"127.0.0.1", none, "http://localhost:3000", "127.0.0.1:9002", V::admitted},
+        {"127.0.0.1", none, "http://[::1]:3000", "127.0.0.1:9002", V::admitted},
+        {"::1", none, "http://127.0.0.2", "[::1]:9002", V::admitted},
+        {"127.0.0.1", none, "http://localhost:3000", "LocalHost.:9002", V::admitted},
+        {"127.0.0.1", none, "http://localhost:3000", "127.8.9.10", V::admitted},
+        {"127.0.0.1", none, "http://evil.example", "127.0.0.1:9002", V::foreignOrigin},
+        {"127.0.0.1", none, "null", "127.0.0.1:9002", V::foreignOrigin},
+        {"127.0.0.1", none, "", "127.0.0.1:9002", V::foreignOrigin},
+        {"127.0.0.1", none, "http://localhost.evil.example", "127.0.0.1:9002", V::foreignOrigin},
+        // A foreign name made to resolve to this machine: the page's own origin names it too.
+        {"127.0.0.1", none, "http://rebind.test:8000", "rebind.test:9002", V::foreignHost},
+        {"127.0.0.1", none, "http://evil.example", "EVIL.example.:9002", V::foreignHost},
+        {"127.0.0.1", none, "http://localhost:3000", "localhost.evil.example:9002", V::foreignHost},
+        {"127.0.0.1", none, "http://localhost:3000", "", V::foreignHost},
+        {"127.0.0.1", none, "http://localhost:3000", "localhost:port", V::foreignHost},
+        {"127.0.0.1", none, "http://localhost:3000", "::1", V::foreignHost},
         // Listening on every address: loopback pages are not this host's own by that alone.
-        {"0.0.0.0", none, "http://localhost:3000", "192.168.1.5:9002", false},
-        {"0.0.0.0", none, "http://192.168.1.5:8080", "192.168.1.5:9002", true},
-        {"0.0.0.0", none, "https://Robot.LAN", "robot.lan", true},
-        {"0.0.0.0", none, "http://[fe80::1]:80", "[FE80::1]:9002", true},
-        {"0.0.0.0", none, "http://robot.lan", "robot.lan.evil.example", false},
-        {"0.0.0.0", {"https://ui.example:8443"}, "https://ui.example:8443", "robot.lan", true},
-        {"0.0.0.0", {"https://ui.example:8443"}, "https://UI.example:8443", "robot.lan", true},
-        {"0.0.0.0", {"https://ui.example:8443"}, "https://ui.example", "robot.lan", false},
-        {"0.0.0.0", {"https://ui.example:8443"}, "http://ui.example:8443", "robot.lan", false},
-        {"0.0.0.0", {"https://ui.example"}, "https://ui.example:443", "robot.lan", true},
-        {"0.0.0.0", {"*"}, "http://evil.example", "robot.lan", true},
-        {"0.0.0.0", {"*"}, "null", "robot.lan", true},
+        {"0.0.0.0", none, "http://localhost:3000", "192.168.1.5:9002", V::foreignOrigin},
+        {"0.0.0.0", none, "http://192.168.1.5:8080", "192.168.1.5:9002", V::admitted},
+        {"0.0.0.0", none, "http://[fe80::1]:80", "[FE80::1]:9002", V::admitted},
+        // Served by name: only once that name is allowed.
+        {"0.0.0.0", none, "https://Robot.LAN", "robot.lan", V::foreignHost},
+        {"0.0.0.0", robotLan, "http://robot.lan:8080", "robot.lan:9002", V::admitted},
+        {"0.0.0.0", robotLan, "http://Robot.LAN:9000", "ROBOT.lan.:9002", V::admitted},
+        {"0.0.0.0", robotLan, "http://robot.lan", "robot.lan.evil.example", V::foreignHost},
+        {"0.0.0.0", robotLan, "http://evil.example", "robot.lan:9002", V::foreignOrigin},
+        {"0.0.0.0", {"https://ui.example:8443"}, "https://ui.example:8443", "10.0.0.2", V::admitted},
+        {"0.0.0.0", {"https://ui.example:8443"}, "https://UI.example:8443", "10.0.0.2", V::admitted},
+        {"0.0.0.0", {"https://ui.example:8443"}, "https://ui.example:8443", "ui.example", V::admitted},
+        {"0.0.0.0", {"https://ui.example:8443"}, "https://ui.example", "10.0.0.2", V::foreignOrigin},
+        {"0.0.0.0", {"https://ui.example:8443"}, "http://ui.example:8443", "10.0.0.2", V::foreignOrigin},
+        {"0.0.0.0", {"https://ui.example:8443"}, "https://ui.example:8443", "robot.lan", V::foreignHost},
+        {"0.0.0.0", {"https://ui.example"}, "https://ui.example:443", "10.0.0.2", V::admitted},
+        {"0.0.0.0", {"*"}, "http://evil.example", "robot.lan", V::admitted},
+        {"0.0.0.0", {"*"}, "null", "rebind.test", V::admitted},
+        {"0.0.0.0", none, std::nullopt, "rebind.test", V::admitted},  // not a browser
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.listen) + " " + std::string(k.origin.value_or("(none)")) + " " + k.host);
         const OriginPolicy policy(k.listen, k.allowed);
-        EXPECT_EQ(policy.admits(k.origin, k.host), k.admitted);
+        EXPECT_EQ(policy.check(k.origin, k.host), k.verdict);
+        EXPECT_EQ(policy.admits(k.origin, k.host), k.verdict == V::admitted);
     }
 }
 

@@ -153,13 +153,7 @@ TEST_F(HostProcess, RecordingSurvivesAKilledHost)
     {
         Client c(port);
         ASSERT_FALSE(c.connect());
-        c.request(action(1));
-        ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
-        ASSERT_EQ(statusOf(c.request("{\"meta\": {\"action\": 2}, \"data\": {\"controller_config\": "
-                                     "{\"controller\": 1, \"script_config\": {\"label\": \"k9\", "
-                                     "\"iterations\": 1, \"mode\": 1}}}}")),
-                  3);
-        ASSERT_EQ(statusOf(c.request(action(7))), 7);
+        ASSERT_NO_FATAL_FAILURE(startRecording(c, "k9"));
         const std::string recordPoint = "{\"meta\": {\"action\": 9}, \"data\": {}}";
         ASSERT_EQ(statusOf(c.request(recordPoint)), 7);
         ASSERT_EQ(statusOf(c.request(recordPoint)), 7);
@@ -187,6 +181,26 @@ TEST_F(HostProcess, RecordingSurvivesAKilledHost)
     EXPECT_NE(readFile(log_).find("recovered bucket with ID : k9 , points : 2\n"), std::string::npos)
         << readFile(log_);
     sim.stop();
+}
+
+// The stop is bounded whatever the clients asked for: ten padded connects to a controller that
+// does not answer (each may take 5 s) are cut short or finish together, and the close to
+// clients that do not read waits at most the client timeout.
+TEST_F(HostProcess, SignalEndsItWithinItsBoundWhateverIsQueued)
+{
+    Blackhole blackhole;
+    std::ofstream(dir_ / "ip.csv") << "127.0.0.1\n" << blackhole.port() << "\n";
+    const std::uint16_t port = start();
+    ASSERT_NE(port, 0) << readFile(log_);
+    const auto clients = clientsSending(port, 10, padded(action(1)));
+    ASSERT_TRUE(waitFor([&] { return blackhole.waiting() >= 1; }));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0) << readFile(log_);
+    // Client timeout (5 s) plus the robot link's wait for its controller (5 s), plus a margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 12s) << readFile(log_);
+    const std::string text = readFile(log_);
+    EXPECT_TRUE(inOrder(text, {"ending 10 connection(s)", "cobot_host stopped"})) << text;
 }
 
 // With its output going to a file, as under a service manager, the host's lines are in the

@@ -356,12 +356,12 @@ TEST_F(ExecutorFixture, TellsWhichRequestsMayBlock)
     for (const auto& k : idle)
         EXPECT_EQ(mayBlock(k.text), k.blocks) << k.text;
 
-    // With a recording open, stopping the robot writes it.
+    // With a recording open, stopping the robot writes it, and each recorded point is synced.
     ASSERT_EQ(send(withController(1)).status(), 3);
     ASSERT_EQ(send(request(7)).status(), 7);
     EXPECT_TRUE(mayBlock(request(5)));
     EXPECT_FALSE(mayBlock(request(11)));  // clears at once while no robot is connected
-    EXPECT_FALSE(mayBlock(request(9, "{}")));
+    EXPECT_TRUE(mayBlock(request(9, "{}")));
     EXPECT_FALSE(mayBlock(request(0)));
 }
 
