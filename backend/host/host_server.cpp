@@ -4,6 +4,7 @@
 #include <future>
 #include <iostream>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -203,10 +204,17 @@ void HostServer::stop()
     // through its usual path: the handler stops the robot, shuts the robot link down and
     // gives its place back, exactly as on a disconnect.
     {
-        std::lock_guard<std::mutex> lock(liveMutex_);
-        for (const auto& l : live_)
-            if (auto handler = l.lock())
-                handler->shutdownConnection();
+        // Told outside the lock: a reference taken here may turn out to be the last one, and
+        // the handler's end (its robot's stop included) must not run under it.
+        std::vector<std::shared_ptr<WebSocketServer>> handlers;
+        {
+            std::lock_guard<std::mutex> lock(liveMutex_);
+            for (const auto& l : live_)
+                if (auto handler = l.lock())
+                    handlers.push_back(std::move(handler));
+        }
+        for (const auto& handler : handlers)
+            handler->shutdownConnection();
     }
     {
         std::unique_lock<std::mutex> lock(handlers_->mutex);

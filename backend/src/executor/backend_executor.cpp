@@ -388,10 +388,14 @@ bool BackendExecutor::abruptStopRobot_()
         }
         RobotState state{};
         dataHandler_.getState(state);
-        if (state == robot_state_idle) {
+        // An idle state read before a stop went out may be older than the last command (a
+        // start still on its way), so while the link is up it ends the loop only once a stop
+        // is out: the close that follows waits for a frame under way to be sent.
+        const bool linkUp = dataHandler_.isConnected();
+        if (state == robot_state_idle && (!linkUp || dataHandler_.writeTaken(firstStop))) {
             break;
         }
-        isConnected_ = dataHandler_.isConnected();
+        isConnected_ = linkUp;
         if (!isConnected_) {
             break;
         }

@@ -186,6 +186,14 @@ public:
         return slotWrites_;
     }
 
+    // Whether the network thread has taken text number `write` (see writeCount), or a
+    // later one, for an answer: it is on its way to the controller or has reached it.
+    bool isWriteTaken(std::uint64_t write) const
+    {
+        std::lock_guard<std::mutex> slot(slotMutex_);
+        return write != 0 && takenWrite_ >= write;
+    }
+
     // Whether the network thread has taken the send slot's current text for an
     // answer since the last setData.
     bool isSendSlotTaken() const
@@ -299,6 +307,7 @@ protected:
         txText_ = sendSlot_;
         sendSlotTaken_ = true;
         sentWrite_ = slotWrites_;
+        takenWrite_ = slotWrites_;
         if (Wrapper::isBulk(txText_.size())) {
             stepWait_ = kBulkCloseWait;
         }
@@ -410,6 +419,7 @@ private:
     std::uint64_t recvVersion_ = 0;  // frames stored in recvSlot_
     std::uint64_t recvAnswers_ = 0;  // the write that recvSlot_'s frame answers
     std::uint64_t slotWrites_ = 0;   // texts handed to setData
+    std::uint64_t takenWrite_ = 0;   // the last of them taken for an answer
     // How long the controller may take over the step under way.
     std::chrono::seconds stepWait_{kCloseWait};
     std::condition_variable threadWake_;   // flag, link or socket work changed

@@ -101,6 +101,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         frame_ = std::move(frame);
     }
+    // Takes in what it is sent at about 25 MB/s, as a controller on a slow link would.
+    void setSlowReader(bool slow) { slow_ = slow; }
+    // Bytes taken in so far.
+    std::size_t bytesReceived() const { return bytes_; }
+    // The robot action of each whole frame taken in so far.
+    std::vector<int> actions()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return actions_;
+    }
 
 private:
     bool waitReadable_(int fd)
@@ -135,8 +145,16 @@ private:
             const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
             if (n <= 0)
                 break;
-            for (ssize_t i = 0; i < n; ++i)
+            bytes_ += static_cast<std::size_t>(n);
+            if (slow_ && bytes_ / kSlowPiece != (bytes_ - static_cast<std::size_t>(n)) / kSlowPiece)
+                std::this_thread::sleep_for(10ms);
+            for (ssize_t i = 0; i < n; ++i) {
                 delimiters += buf[i] == '#';
+                if (buf[i] == '#' && delimiters == 2)
+                    noteAction_();
+                else if (delimiters == 1 && buf[i] != '#' && head_.size() < 64)
+                    head_ += buf[i];
+            }
             if (delimiters >= 2) {
                 awaiting = false;
                 std::this_thread::sleep_for(1ms);
@@ -146,8 +164,22 @@ private:
             ::close(fd);
     }
 
+    // The frame starts with its robot action: {"interrupt": {"action": N, ...
+    void noteAction_()
+    {
+        const auto at = head_.find("\"action\": ");
+        std::lock_guard<std::mutex> lock(mutex_);
+        actions_.push_back(at == std::string::npos ? -1 : std::atoi(head_.c_str() + at + 10));
+        head_.clear();
+    }
+
+    static constexpr std::size_t kSlowPiece = 256 * 1024;
     std::mutex mutex_;
     std::string frame_;
+    std::string head_;  // the start of the frame being taken in
+    std::vector<int> actions_;
+    std::atomic<bool> slow_{false};
+    std::atomic<std::size_t> bytes_{0};
     int listenFd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -187,6 +219,35 @@ TEST_F(ExecutorFixture, ShortEndEffectorPositionCountsMissingCoordinatesAsZero)
         EXPECT_EQ(ex.parsed.data->cart_jogging_limits->plane_id, c.plane);
         EXPECT_EQ(ex.parsed.data->cart_jogging_limits->proximity_scale, 1.0f);
     }
+}
+
+TEST_F(ExecutorFixture, StopFollowsACommandStillOnItsWayWhenTheRobotLastSaidIdle)
+{
+    // The robot's last frame said idle, and it is still taking in a long jog frame: that idle
+    // is older than the jog, so the end must send a stop behind it before it closes.
+    ScriptedController controller(idleFrameWithEndEffector("[0, 0, 0]"));
+    ASSERT_NE(controller.port(), 0);
+    std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
+    makeExecutor();
+    connectReady();
+    controller.setSlowReader(true);
+    // Far more than the socket buffers hold, so the frame is still going out at the end.
+    std::string values = "0";
+    for (int i = 1; i < 4000000; ++i)
+        values += ",0";
+    const std::size_t before = controller.bytesReceived();
+    ASSERT_TRUE(send(request(3, "{\"control_input\": {\"jog_joint\": [" + values + "]}}")).replied);
+    // Well under way: the network thread has taken the jog for its answer.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (controller.bytesReceived() < before + (8u << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(controller.bytesReceived(), before + (8u << 20));
+    bool ok = false;
+    const std::string out = finish(&ok);
+    EXPECT_TRUE(ok);
+    const std::vector<int> actions = controller.actions();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back(), static_cast<int>(robot_action_stop)) << out;
 }
 
 TEST_F(ExecutorFixture, JoggingLimitsOnlyForTheCartesianJoggingControllers)
