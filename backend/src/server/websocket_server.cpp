@@ -1,10 +1,8 @@
+// The connection's course: setup, handshake, then one request read and answered at a time.
+
 #include "server/websocket_server.h"
 
-#include <malloc.h>
-
-#include <iostream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -12,47 +10,19 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "robot_link/spare_capacity.h"
-#include "server/socket_progress.h"
+#include "server/connection_console.h"
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
+using connection_console::printLine;
 
 namespace {
 
 constexpr std::size_t kReadPiece = 64 * 1024;
-
-// Reading a large request can take many times its size in memory; one read at a time in the
-// process keeps the peak to one such request beside the messages being received. Only the
-// reading: what the request then asks for may block, and runs as any other request.
-std::mutex largeRequests;
-
-constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-
-// One write per line keeps lines whole when several threads print.
-void printLine(const std::string& line, bool flush = false)
-{
-    std::cout << line;
-    if (flush)
-        std::cout.flush();
-}
-
-// The message as one text, taken piece by piece so that it is never held twice.
-std::string takeText(beast::multi_buffer& message)
-{
-    std::string text;
-    text.reserve(message.size());
-    while (message.size() > 0) {
-        const net::const_buffer piece = *net::buffer_sequence_begin(message.data());
-        text.append(static_cast<const char*>(piece.data()), piece.size());
-        message.consume(piece.size());
-    }
-    return text;
-}
 
 // The upgrade request as text, cut down to what the handshake reads. Bytes that came after
 // the request follow it into the stream's own read buffer, which is small, so headers the
@@ -92,24 +62,6 @@ WebSocketServer::WebSocketServer(boost::asio::ip::tcp::socket&& socket,
       options_(std::move(options)),
       liveness_(ws_.get_executor())
 {
-}
-
-WebSocketServer::PagesBack::~PagesBack()
-{
-    if (large)
-        malloc_trim(0);
-}
-
-WebSocketServer::Ref::~Ref()
-{
-    if (!handler_ || !handler_->gone_.load(std::memory_order_acquire))
-        return;
-    // Copied: the job may destroy the handler, and its options with it, before post returns.
-    const std::shared_ptr<BlockingWorkPool> pool = handler_->options_.blockingPool;
-    std::function<void()> letGo = [handler = std::move(handler_)]() mutable { handler.reset(); };
-    if (pool)
-        pool->post(std::move(letGo));
-    // Not taken (no pool, or it has stopped): let go here.
 }
 
 WebSocketServer::~WebSocketServer()
@@ -236,31 +188,7 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
         return;
     }
     if (options_.blockingPool && buffer_.size() >= kLargeRequest) {
-        pagesBack_.large = true;
-        // The message goes to the worker as it is: even copying it out of its pieces would take
-        // the I/O thread for tens of milliseconds.
-        auto message = std::make_shared<beast::multi_buffer>(std::move(buffer_));
-        buffer_ = beast::multi_buffer();
-        auto answer = std::make_shared<Answer>();
-        offload_(
-            Work::request,
-            [this, answer, message] {
-                RequestJSON request;
-                bool parsed = false;
-                {
-                    std::lock_guard<std::mutex> oneAtATime(largeRequests);
-                    parsed = executor_.parseRequest(takeText(*message), request);
-                }
-                if (!parsed)
-                    printLine("Failed to parse stream\n");
-                else
-                    answer->ok = respond_(request, answer->reply);
-                request = RequestJSON();
-                // Reading the request may have taken many times its size; give that back now
-                // rather than keep it for the life of the process.
-                malloc_trim(0);
-            },
-            [this, answer] { answer_(std::move(*answer)); });
+        answerLarge_();
         return;
     }
 
@@ -354,7 +282,7 @@ void WebSocketServer::write_(std::string reply)
     writeBuffer_.swap(reply);
     writing_ = true;
     if (!unsent_)
-        acked_ = kUnknown;
+        acked_ = kUnknownAcked_;
     ws_.async_write(net::buffer(writeBuffer_), beast::bind_front_handler(&WebSocketServer::onWrite_, ref_()));
 }
 
@@ -376,16 +304,6 @@ void WebSocketServer::onWrite_(boost::system::error_code ec, std::size_t bytesWr
     if (ended_)
         return;  // ended by the host's shutdown meanwhile; its close reads what is left
     read_();
-}
-
-bool WebSocketServer::forceTerminate_()
-{
-    bool terminated = false;
-    for (int attempt = 0; attempt < 6 && !terminated; ++attempt)
-        terminated = executor_.terminate();
-    if (terminated)
-        linkRunning_ = false;
-    return terminated;
 }
 
 void WebSocketServer::offload_(Work kind, std::function<void()> work, std::function<void()> then)
@@ -419,124 +337,4 @@ void WebSocketServer::offload_(Work kind, std::function<void()> work, std::funct
         return;
     }
     job();
-}
-
-void WebSocketServer::heard_()
-{
-    if (options_.clientTimeout.count() > 0)
-        quietSince_ = std::chrono::steady_clock::now();
-}
-
-void WebSocketServer::watchClient_()
-{
-    if (options_.clientTimeout.count() <= 0)
-        return;
-    // Pongs (and pings) arrive inside a pending read.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_(); });
-    heard_();
-    liveness_.expires_after(options_.clientTimeout / 8);
-    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, ref_()));
-}
-
-// A coarse clock beside the reads rather than a timer armed for every message: checking a
-// time stamp a few times per limit costs nothing on the request path.
-void WebSocketServer::onWatch_(boost::system::error_code ec)
-{
-    if (ec || ended_)
-        return;
-    const auto limit = options_.clientTimeout;
-    const auto now = std::chrono::steady_clock::now();
-    if (writing_ || unsent_) {
-        // A client that takes in a long reply slowly is there, however long the reply takes,
-        // until the reply's last byte has reached it. Not counted otherwise: the system of a
-        // client that hangs takes in pings for it.
-        const SendProgress progress = sendProgress(beast::get_lowest_layer(ws_).socket().native_handle());
-        if (acked_ != kUnknown && progress.acked > acked_)
-            heard_();
-        acked_ = progress.acked;
-        unsent_ = !writing_ && progress.queued > 0;
-    }
-    // While the connection's own blocking work runs nothing is read, and the client waits
-    // for its reply; a close under way has its own limit.
-    if (!busy_ && !closing_) {
-        const auto quiet = now - quietSince_;
-        if (quiet >= limit) {
-            // As on a read error: the pending read (or write) fails, and the connection ends.
-            timedOut_ = true;
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
-            return;
-        }
-        if (quiet >= limit / 2 && pingSentAt_ < quietSince_) {
-            pingSentAt_ = now;
-            ws_.async_ping({}, [self = ref_()](boost::system::error_code) {});
-        }
-    }
-    liveness_.expires_after(limit / 8);
-    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, ref_()));
-}
-
-void WebSocketServer::end_()
-{
-    if (ended_)
-        return;
-    ended_ = true;
-    gone_ = true;
-    // No pings to a client that is being let go.
-    liveness_.cancel();
-    // Terminate waits for the robot to stop and for the network thread. Place given back
-    // whatever terminate returned: a place kept after a failed end would be lost for good and
-    // the server would soon refuse everyone. A link that could not be shut down is tried again
-    // by the destructor, which runs on the pool too: every reference still held by an I/O
-    // operation is let go there from now on (Ref).
-    std::function<void()> ending = [self = shared_from_this()] {
-        self->forceTerminate_();
-        self->releaseClient_();
-    };
-    if (options_.blockingPool && options_.blockingPool->post(std::move(ending)))
-        return;
-    ending();
-}
-
-void WebSocketServer::releaseClient_()
-{
-    if (released_)
-        return;
-    released_ = true;
-    if (sharedState_)
-        sharedState_->removeClient();
-}
-
-bool WebSocketServer::terminateExecutor_()
-{
-    const bool terminated = executor_.terminate();
-    if (terminated)
-        linkRunning_ = false;
-    printLine(std::string("termination status of server : ") + (terminated ? "1" : "0") + "\n", true);
-    return terminated;
-}
-
-void WebSocketServer::shutdownConnection()
-{
-    shuttingDown_ = true;
-    boost::asio::post(ws_.get_executor(), [self = ref_()] { self->closeForShutdown_(); });
-}
-
-void WebSocketServer::closeForShutdown_()
-{
-    if (ended_ || closing_)
-        return;
-    if (!open_) {
-        // Still in its handshake: the handshake fails and ends the connection.
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        return;
-    }
-    closing_ = true;
-    // The client hears why (1001, going away); a client that does not answer is cut off at the
-    // close's time limit. The robot is not kept waiting for that: the end starts now, or as
-    // soon as the blocking work under way is done.
-    ws_.async_close(websocket::close_code::going_away, [self = ref_()](boost::system::error_code) {});
-    if (!busy_)
-        end_();
 }

@@ -25,9 +25,10 @@
 // How a connection watches its client and where its blocking work runs.
 struct ConnectionOptions {
     // A client from which nothing (no message, no pong, no progress in taking in a reply)
-    // arrives for this long while the connection waits on it is taken as gone: it is pinged when quiet for half the limit and
-    // dropped when quiet for the whole limit (checked every eighth of it). The same limit
-    // bounds the handshake and the close handshake. Zero: no limit.
+    // arrives for this long while the connection waits on it is taken as gone: it is pinged
+    // when quiet for half the limit and dropped when quiet for the whole limit (checked every
+    // eighth of it), also while the host's close at shutdown waits for a reply under way. The
+    // same limit bounds the handshake and the close handshake. Zero: no limit.
     std::chrono::milliseconds clientTimeout{0};
     // Where executor calls that may block run (a connect, file work, the end of the
     // connection). Without a pool they run on the I/O thread.
@@ -87,6 +88,8 @@ private:
     void readSome_();
     void onReadSome_(boost::system::error_code ec, std::size_t bytesRead);
     void onRead_(boost::system::error_code ec, std::size_t bytesRead);
+    // A request of kLargeRequest bytes or more: read, run and answered on the pool.
+    void answerLarge_();
     bool writePrep_(std::string request, std::string& reply);
     bool respond_(const RequestJSON& request, std::string& reply);
     void answer_(Answer answer);
@@ -118,7 +121,8 @@ private:
     enum class Work { setup, request };
     void offload_(Work kind, std::function<void()> work, std::function<void()> then);
     // Liveness: the time of the last sign of the client, and a watch that pings it when it
-    // has been quiet for half the limit and drops it when quiet for the whole limit.
+    // has been quiet for half the limit and drops it when quiet for the whole limit, also
+    // while the host's close waits for a reply that the client does not take in.
     void heard_();
     void watchClient_();
     void onWatch_(boost::system::error_code ec);
@@ -157,12 +161,14 @@ private:
     bool released_ = false;
     bool open_ = false;        // the handshake is done
     bool ended_ = false;       // the end procedure has started
-    bool closing_ = false;     // the host has sent its close
+    bool closing_ = false;     // the host has started its close
+    bool closeDone_ = false;   // that close has ended, one way or the other
     bool busy_ = false;        // blocking work of this connection is under way
     bool timedOut_ = false;    // closed for the client's silence
     bool writing_ = false;     // a reply is being sent
     bool unsent_ = false;      // the last reply may still wait in the socket's send buffer
     std::uint64_t acked_ = 0;  // bytes the client had taken in, as last seen by the watch
+    static constexpr std::uint64_t kUnknownAcked_ = ~std::uint64_t{0};
     // Set from any thread: the host shuts down (request work not yet begun is left out), and
     // the connection has ended (references are let go on the pool).
     std::atomic<bool> shuttingDown_{false};

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,12 +50,13 @@ protected:
     }
 
     // Starts cobot_host on a free port; returns the port once it listens, 0 on failure.
-    std::uint16_t start()
+    std::uint16_t start(const std::vector<std::string>& options = {})
     {
         log_ = dir_ / "host.log";
         const std::string ipFile = (dir_ / "ip.csv").string(), rec = (dir_ / "rec").string();
         std::vector<std::string> args = {COBOT_HOST_EXE, "--port",       "0", "--ip-file",
                                          ipFile,         "--recordings", rec};
+        args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -201,6 +203,46 @@ TEST_F(HostProcess, SignalEndsItWithinItsBoundWhateverIsQueued)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 12s) << readFile(log_);
     const std::string text = readFile(log_);
     EXPECT_TRUE(inOrder(text, {"ending 10 connection(s)", "cobot_host stopped"})) << text;
+}
+
+// A client that has stopped taking in its reply holds the stop no longer than it would hold
+// its connection otherwise: the client timeout after its last sign.
+TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientStopsReading)
+{
+    // A list reply far larger than what the two sockets can buffer.
+    {
+        std::ofstream list(dir_ / "rec" / "bucket_list.txt");
+        for (int i = 0; i < 8000; ++i)
+            list << std::string(1000, 'a') << i << "\n";
+    }
+    const std::uint16_t port = start({"--client-timeout", "2"});
+    ASSERT_NE(port, 0) << readFile(log_);
+    Client c(port);
+    auto& socket = beast::get_lowest_layer(c.ws()).socket();
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(4096));
+    ASSERT_FALSE(c.connect());
+    ASSERT_FALSE(c.write(action(12)));
+    // The reply has filled what the sockets hold: the client has read none of it, and nothing
+    // more arrives.
+    int received = -1;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] {
+        int queued = 0;
+        ::ioctl(socket.native_handle(), FIONREAD, &queued);
+        if (queued != received) {
+            received = queued;
+            since = std::chrono::steady_clock::now();
+        }
+        return received > 0 && std::chrono::steady_clock::now() - since >= 300ms;
+    }));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0) << readFile(log_);
+    // The client timeout and its eighth, plus a margin for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+    EXPECT_TRUE(
+        inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
 }
 
 // With its output going to a file, as under a service manager, the host's lines are in the

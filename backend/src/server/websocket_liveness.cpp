@@ -1,0 +1,68 @@
+// The liveness watch: a client from which nothing comes for the client timeout is taken as
+// gone, and so is one that takes in nothing of a reply for as long.
+
+#include <boost/beast/core/bind_handler.hpp>
+
+#include "server/socket_progress.h"
+#include "server/websocket_server.h"
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+void WebSocketServer::heard_()
+{
+    if (options_.clientTimeout.count() > 0)
+        quietSince_ = std::chrono::steady_clock::now();
+}
+
+void WebSocketServer::watchClient_()
+{
+    if (options_.clientTimeout.count() <= 0)
+        return;
+    // Pongs (and pings) arrive inside a pending read.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_(); });
+    heard_();
+    liveness_.expires_after(options_.clientTimeout / 8);
+    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, ref_()));
+}
+
+// A coarse clock beside the reads rather than a timer armed for every message: checking a
+// time stamp a few times per limit costs nothing on the request path.
+void WebSocketServer::onWatch_(boost::system::error_code ec)
+{
+    // The watch ends with the connection, except while the host's close is on its way: that
+    // close waits for a reply under way, which only the watch can tell is stuck.
+    if (ec || closeDone_ || (ended_ && !closing_))
+        return;
+    const auto limit = options_.clientTimeout;
+    const auto now = std::chrono::steady_clock::now();
+    if (writing_ || unsent_) {
+        // A client that takes in a long reply slowly is there, however long the reply takes,
+        // until the reply's last byte has reached it. Not counted otherwise: the system of a
+        // client that hangs takes in pings for it.
+        const SendProgress progress = sendProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+        if (acked_ != kUnknownAcked_ && progress.acked > acked_)
+            heard_();
+        acked_ = progress.acked;
+        unsent_ = !writing_ && progress.queued > 0;
+    }
+    // While the connection's own blocking work runs nothing is read, and the client waits
+    // for its reply.
+    if (!busy_) {
+        const auto quiet = now - quietSince_;
+        if (quiet >= limit) {
+            // As on a read error: the pending read (or write, or the close waiting for it)
+            // fails, and the connection ends.
+            timedOut_ = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+            return;
+        }
+        if (!closing_ && quiet >= limit / 2 && pingSentAt_ < quietSince_) {
+            pingSentAt_ = now;
+            ws_.async_ping({}, [self = ref_()](boost::system::error_code) {});
+        }
+    }
+    liveness_.expires_after(limit / 8);
+    liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, ref_()));
+}
