@@ -1,9 +1,15 @@
 #include "server/blocking_pool.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <system_error>
 #include <utility>
+
+BlockingWorkPool::BlockingWorkPool(std::chrono::milliseconds idleLimit, std::size_t warmThreads)
+    : idleLimit_(idleLimit), warmThreads_(warmThreads)
+{
+}
 
 BlockingWorkPool::~BlockingWorkPool()
 {
@@ -38,14 +44,19 @@ bool BlockingWorkPool::post(std::function<void()>&& job)
 void BlockingWorkPool::stop()
 {
     std::vector<std::thread> threads;
+    std::thread retired;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         threads.swap(threads_);
+        retired = std::move(retired_);
     }
     wake_.notify_all();
     for (auto& t : threads) {
         t.join();
+    }
+    if (retired.joinable()) {
+        retired.join();
     }
 }
 
@@ -59,10 +70,17 @@ void BlockingWorkPool::run_()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        const auto idleUntil = std::chrono::steady_clock::now() + idleLimit_;
         while (jobs_.empty() && !stopping_) {
             ++idle_;
-            wake_.wait(lock);
+            const std::cv_status woken = wake_.wait_until(lock, idleUntil);
             --idle_;
+            // A job posted meanwhile is taken, whatever the clock says.
+            if (woken == std::cv_status::timeout && jobs_.empty() && !stopping_ &&
+                threads_.size() > warmThreads_) {
+                retire_(lock);
+                return;
+            }
         }
         if (jobs_.empty()) {
             return;  // stopping, and every job taken has run
@@ -78,5 +96,23 @@ void BlockingWorkPool::run_()
         // The job's captures (a connection's last reference, say) go here, off the lock.
         job = nullptr;
         lock.lock();
+    }
+}
+
+void BlockingWorkPool::retire_(std::unique_lock<std::mutex>& lock)
+{
+    // This thread's own handle is in threads_: post() put it there, under the lock, before
+    // this thread could take the lock.
+    const auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+        return t.get_id() == std::this_thread::get_id();
+    });
+    std::thread previous = std::move(retired_);
+    retired_ = std::move(*self);
+    threads_.erase(self);
+    lock.unlock();
+    // The previous one has done all it does under the lock and is returning: a short wait,
+    // on this pool thread, never on the caller of post().
+    if (previous.joinable()) {
+        previous.join();
     }
 }

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,50 @@ TEST(BlockingWorkPool, BlockedJobsNeverHoldUpAnother)
     }
     EXPECT_EQ(pool.threadCount(), threads);
     EXPECT_LE(threads, 5u);
+}
+
+// Threads of the process, as the system counts them.
+std::size_t processThreads()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+bool eventually(const std::function<bool()>& pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pred();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A burst takes as many threads as it has jobs under way at once; once they have been idle a
+// while, the process is back to its threads before the burst and the warm ones, burst after
+// burst.
+TEST(BlockingWorkPool, ThreadsIdleForTheLimitEndButTheWarmOnes)
+{
+    const std::size_t before = processThreads();
+    BlockingWorkPool pool(100ms, 2);
+    for (int burst = 0; burst < 3; ++burst) {
+        SCOPED_TRACE(burst);
+        Gate gate;
+        Done done;
+        for (int i = 0; i < 12; ++i)
+            ASSERT_TRUE(pool.post([&] {
+                gate.wait();
+                done.mark();
+            }));
+        EXPECT_EQ(pool.threadCount(), 12u);
+        gate.open();
+        ASSERT_TRUE(done.waitFor(12));
+        EXPECT_TRUE(eventually([&] { return pool.threadCount() == 2 && processThreads() == before + 2; }))
+            << pool.threadCount() << " in the pool, " << processThreads() - before << " more in the process";
+    }
+    pool.stop();
+    EXPECT_TRUE(eventually([&] { return processThreads() == before; }));
 }
 
 TEST(BlockingWorkPool, StopRunsWhatWasTakenAndRefusesTheRest)
