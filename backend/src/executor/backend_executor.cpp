@@ -388,11 +388,12 @@ bool BackendExecutor::abruptStopRobot_()
         }
         RobotState state{};
         dataHandler_.getState(state);
-        // An idle state read before a stop went out may be older than the last command (a
-        // start still on its way), so while the link is up it ends the loop only once a stop
-        // is out: the close that follows waits for a frame under way to be sent.
+        // An idle state the controller sent before it could have read a stop may be older
+        // than the last command (a start, or a jog, still on its way), so while the link is up
+        // only a frame read after a stop went out in full ends the loop; the close that
+        // follows lets that stop reach the controller.
         const bool linkUp = dataHandler_.isConnected();
-        if (state == robot_state_idle && (!linkUp || dataHandler_.writeTaken(firstStop))) {
+        if (state == robot_state_idle && (!linkUp || dataHandler_.frameAnswers(firstStop))) {
             break;
         }
         isConnected_ = linkUp;

@@ -101,11 +101,6 @@ bool DataHandler::frameAnswers(std::uint64_t write) const
     return write != 0 && recvAnswers_ >= write;
 }
 
-bool DataHandler::writeTaken(std::uint64_t write) const
-{
-    return networkManager_.isWriteTaken(write);
-}
-
 bool DataHandler::fillStream_()
 {
     if (!dataAdapter_.structToString(sendData_, sendStream_)) {

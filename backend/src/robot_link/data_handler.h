@@ -39,9 +39,6 @@ public:
     // Whether the controller sent the frame that the last readData saw after it had been
     // sent write number `write` (see writeCount) or a later one: it answers that write.
     bool frameAnswers(std::uint64_t write) const;
-    // Whether write number `write` (or a later one) has been taken for sending: a close
-    // now waits for it to go out.
-    bool writeTaken(std::uint64_t write) const;
     void clearData(UIDataType type);
     bool disconnect();
     void clearResources();

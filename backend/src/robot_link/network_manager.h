@@ -186,14 +186,6 @@ public:
         return slotWrites_;
     }
 
-    // Whether the network thread has taken text number `write` (see writeCount), or a
-    // later one, for an answer: it is on its way to the controller or has reached it.
-    bool isWriteTaken(std::uint64_t write) const
-    {
-        std::lock_guard<std::mutex> slot(slotMutex_);
-        return write != 0 && takenWrite_ >= write;
-    }
-
     // Whether the network thread has taken the send slot's current text for an
     // answer since the last setData.
     bool isSendSlotTaken() const
@@ -206,11 +198,18 @@ public:
     {
         {
             SocketWork work(*this);
+            bool up = false;
             {
                 std::lock_guard<std::mutex> slot(slotMutex_);
+                up = peerConnected_;
                 peerConnected_ = false;
             }
             linkChanged_.notify_all();
+            // What was sent, the stop at a connection's end above all, reaches a controller
+            // that keeps to its limits before the socket closes.
+            if (up && !work.interrupted()) {
+                wrapper_.finishSending();
+            }
             wrapper_.disconnect();
         }
         std::cout << "socket connection closed\n";
@@ -307,7 +306,6 @@ protected:
         txText_ = sendSlot_;
         sendSlotTaken_ = true;
         sentWrite_ = slotWrites_;
-        takenWrite_ = slotWrites_;
         if (Wrapper::isBulk(txText_.size())) {
             stepWait_ = kBulkCloseWait;
         }
@@ -343,7 +341,7 @@ protected:
     public:
         explicit SocketWork(NetworkManager& manager) : manager_(manager)
         {
-            manager_.endStepUnderWay_(true);
+            interrupted_ = !manager_.endStepUnderWay_(true);
             manager_.exchangeMutex_.lock();
         }
         ~SocketWork()
@@ -358,13 +356,18 @@ protected:
         SocketWork(const SocketWork&) = delete;
         SocketWork& operator=(const SocketWork&) = delete;
 
+        // The step under way outran its limit and was ended under it.
+        bool interrupted() const { return interrupted_; }
+
     private:
         NetworkManager& manager_;
+        bool interrupted_ = false;
     };
 
     // Waits for the step under way to end at most its limit in force, then ends
-    // it. With `hold`, the thread starts no new step until the socket work is over.
-    void endStepUnderWay_(bool hold)
+    // it; false when it had to. With `hold`, the thread starts no new step until the
+    // socket work is over.
+    bool endStepUnderWay_(bool hold)
     {
         const auto begun = std::chrono::steady_clock::now();
         bool ended = false;
@@ -387,6 +390,7 @@ protected:
         if (!ended) {
             wrapper_.interrupt();
         }
+        return ended;
     }
 
     // Clears the run flag and joins the thread if there is one; a step under way
@@ -419,7 +423,6 @@ private:
     std::uint64_t recvVersion_ = 0;  // frames stored in recvSlot_
     std::uint64_t recvAnswers_ = 0;  // the write that recvSlot_'s frame answers
     std::uint64_t slotWrites_ = 0;   // texts handed to setData
-    std::uint64_t takenWrite_ = 0;   // the last of them taken for an answer
     // How long the controller may take over the step under way.
     std::chrono::seconds stepWait_{kCloseWait};
     std::condition_variable threadWake_;   // flag, link or socket work changed

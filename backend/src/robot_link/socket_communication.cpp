@@ -1,5 +1,7 @@
 #include "robot_link/socket_communication.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -19,6 +21,37 @@ using Clock = std::chrono::steady_clock;
 int msLeft(Clock::time_point deadline)
 {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+}
+
+// After the sending side has been ended: whether the controller has acknowledged all that was
+// sent and the end itself, or the connection is gone. `rttMs` becomes the round-trip time.
+bool sendingSettled(int fd, int& rttMs)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return true;
+    }
+    rttMs = static_cast<int>(info.tcpi_rtt / 1000);
+    return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT ||
+           info.tcpi_state == TCP_CLOSE;
+}
+
+// Reads and drops what has arrived. False once the controller has closed its side or the
+// connection is gone.
+bool dropReceived(int fd)
+{
+    std::array<char, 16 * 1024> scratch;
+    for (;;) {
+        const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 }
 
 }  // namespace
@@ -41,6 +74,7 @@ bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text, int ti
             next += sent;
             left -= static_cast<std::size_t>(sent);
             if (left == 0) {
+                settleBy_ = std::max(settleBy_, Clock::now() + std::chrono::milliseconds(timeoutMs));
                 return true;
             }
             continue;
@@ -123,6 +157,52 @@ bool SocketCommunicationJSON<Endpoint>::setReceiveWait_(int timeoutMs)
     }
     appliedWaitMs_ = timeoutMs;
     return true;
+}
+
+template <class Endpoint>
+void SocketCommunicationJSON<Endpoint>::finishSending()
+{
+    const int fd = this->socketFd_;
+    if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) {
+        return;
+    }
+    // The kernel wakes no one when the acknowledgement comes, so the state is looked at again
+    // after a pause that starts at the round-trip time and doubles; the controller's data or
+    // its close wakes the wait at once.
+    constexpr int kLongestPauseMs = 1000;
+    int rttMs = 0;
+    bool peerSending = true;
+    bool first = true;
+    int pauseMs = 1;
+    while (!sendingSettled(fd, rttMs)) {
+        if (first) {
+            pauseMs = std::max(1, rttMs);
+            first = false;
+        }
+        const int left = msLeft(settleBy_);
+        if (left <= 0) {
+            break;
+        }
+        // Once the controller has closed its side, only the pause is left to wait on.
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, peerSending ? 1 : 0, std::min(left, pauseMs));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready == 0) {
+            pauseMs = std::min(pauseMs * 2, kLongestPauseMs);
+            continue;
+        }
+        if (ready > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
+            break;  // reset
+        }
+        if (ready > 0 && !dropReceived(fd)) {
+            peerSending = false;
+        }
+    }
+    if (peerSending) {
+        dropReceived(fd);
+    }
 }
 
 template class SocketCommunication<std::string, std::string, SocketClient>;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -60,10 +61,11 @@ public:
     {
     }
 
-    // A fresh socket has no receive time limit yet.
+    // A fresh socket has no receive time limit yet, and nothing sent.
     bool initConnect()
     {
         appliedWaitMs_ = -1;
+        settleBy_ = {};
         return Base::initConnect();
     }
     void closeConnection()
@@ -72,9 +74,18 @@ public:
         appliedWaitMs_ = -1;
     }
 
-    // Within the read limit; a peer that takes no data for that long fails the send.
+    // Within the read limit; a peer that takes no data for that long fails the send. The
+    // controller then has as long again to take in what was sent (see finishSending).
     bool sendData(const std::string& text) { return sendData(text, readTimeout_ * 1000); }
     bool sendData(const std::string& text, int timeoutMs);
+
+    // Lets what has been sent (a stop above all) reach the controller before the socket is
+    // closed: ends the sending side, then waits until the controller has acknowledged all of
+    // it or has closed or reset the connection, at most as long as it may take over the last
+    // thing sent. What the controller sends meanwhile is read and dropped, so one that writes
+    // as it reads is not held up, and the close finds nothing unread, which would reset the
+    // connection. A prompt controller costs one round trip.
+    void finishSending();
     // Waits for data at most the read limit.
     bool receiveData(std::string& text) { return receiveData(text, readTimeout_ * 1000); }
     bool receiveData(std::string& text, int timeoutMs);
@@ -97,6 +108,9 @@ private:
     // The receive time limit set on the socket (SO_RCVTIMEO), so that the usual
     // wait costs no system call of its own; -1 while none is set.
     int appliedWaitMs_ = -1;
+    // By when the controller must have taken in everything sent so far: the end of each
+    // send plus its limit (the long one for a bulk frame), the latest of them.
+    std::chrono::steady_clock::time_point settleBy_{};
 };
 
 template <class TX, class RX>
@@ -138,6 +152,8 @@ public:
 
     // Ends a read or send under way on another thread; see SocketCommunication::interrupt.
     void interrupt() { comm_.interrupt(); }
+    // Before a disconnect, with no read or send under way; see SocketCommunicationJSON.
+    void finishSending() { comm_.finishSending(); }
 
 protected:
     void print_(const std::string& text) { std::cout << text << std::endl; }

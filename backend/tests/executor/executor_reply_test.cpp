@@ -1,19 +1,11 @@
 // Reply building against the simulated controller: jogging limits, pending actions, the
-// robot's error state, link loss, and the end of a connection.
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
+// robot's error state and link loss.
 
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <mutex>
 
 #include "executor_test_support.h"
+#include "scripted_controller.h"
 
 namespace exectest {
 namespace {
@@ -72,127 +64,6 @@ TEST_F(ExecutorFixture, JoggingLimitsFollowTheEndEffector)
     EXPECT_EQ(zeros.parsed.data->cart_jogging_limits->proximity_scale, 1.0f);
 }
 
-// A bare controller on loopback that answers in lock-step with a frame the test sets, for
-// feedback the simulator never sends.
-class ScriptedController {
-public:
-    explicit ScriptedController(std::string frame) : frame_(std::move(frame))
-    {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listenFd_, 1) == 0 &&
-            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port_ = ntohs(addr.sin_port);
-        }
-        thread_ = std::thread([this] { run_(); });
-    }
-    ~ScriptedController()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(listenFd_);
-    }
-    std::uint16_t port() const { return port_; }
-    void setFrame(std::string frame)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frame_ = std::move(frame);
-    }
-    // Takes in what it is sent at about 25 MB/s, as a controller on a slow link would.
-    void setSlowReader(bool slow) { slow_ = slow; }
-    // Bytes taken in so far.
-    std::size_t bytesReceived() const { return bytes_; }
-    // The robot action of each whole frame taken in so far.
-    std::vector<int> actions()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return actions_;
-    }
-
-private:
-    bool waitReadable_(int fd)
-    {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 50) == 1;
-    }
-    void run_()
-    {
-        int fd = -1;
-        while (!stop_ && fd < 0) {
-            if (waitReadable_(listenFd_))
-                fd = ::accept(listenFd_, nullptr, nullptr);
-        }
-        int delimiters = 0;  // of the answer awaited
-        bool awaiting = false;
-        while (!stop_ && fd >= 0) {
-            if (!awaiting) {
-                std::string text;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    text = "#" + frame_ + "#";
-                }
-                if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-                    break;
-                awaiting = true;
-                delimiters = 0;
-            }
-            if (!waitReadable_(fd))
-                continue;
-            char buf[4096];
-            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            bytes_ += static_cast<std::size_t>(n);
-            if (slow_ && bytes_ / kSlowPiece != (bytes_ - static_cast<std::size_t>(n)) / kSlowPiece)
-                std::this_thread::sleep_for(10ms);
-            for (ssize_t i = 0; i < n; ++i) {
-                delimiters += buf[i] == '#';
-                if (buf[i] == '#' && delimiters == 2)
-                    noteAction_();
-                else if (delimiters == 1 && buf[i] != '#' && head_.size() < 64)
-                    head_ += buf[i];
-            }
-            if (delimiters >= 2) {
-                awaiting = false;
-                std::this_thread::sleep_for(1ms);
-            }
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    // The frame starts with its robot action: {"interrupt": {"action": N, ...
-    void noteAction_()
-    {
-        const auto at = head_.find("\"action\": ");
-        std::lock_guard<std::mutex> lock(mutex_);
-        actions_.push_back(at == std::string::npos ? -1 : std::atoi(head_.c_str() + at + 10));
-        head_.clear();
-    }
-
-    static constexpr std::size_t kSlowPiece = 256 * 1024;
-    std::mutex mutex_;
-    std::string frame_;
-    std::string head_;  // the start of the frame being taken in
-    std::vector<int> actions_;
-    std::atomic<bool> slow_{false};
-    std::atomic<std::size_t> bytes_{0};
-    int listenFd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-std::string idleFrameWithEndEffector(const std::string& ee)
-{
-    return R"({"interrupt": {"action": 0, "state": 1, "error": 0}, "event_status": null, )"
-           R"("feedback": {"end_effector_position": )" +
-           ee + "}}";
-}
-
 TEST_F(ExecutorFixture, ShortEndEffectorPositionCountsMissingCoordinatesAsZero)
 {
     ScriptedController controller(idleFrameWithEndEffector("[0.5]"));
@@ -219,35 +90,6 @@ TEST_F(ExecutorFixture, ShortEndEffectorPositionCountsMissingCoordinatesAsZero)
         EXPECT_EQ(ex.parsed.data->cart_jogging_limits->plane_id, c.plane);
         EXPECT_EQ(ex.parsed.data->cart_jogging_limits->proximity_scale, 1.0f);
     }
-}
-
-TEST_F(ExecutorFixture, StopFollowsACommandStillOnItsWayWhenTheRobotLastSaidIdle)
-{
-    // The robot's last frame said idle, and it is still taking in a long jog frame: that idle
-    // is older than the jog, so the end must send a stop behind it before it closes.
-    ScriptedController controller(idleFrameWithEndEffector("[0, 0, 0]"));
-    ASSERT_NE(controller.port(), 0);
-    std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
-    makeExecutor();
-    connectReady();
-    controller.setSlowReader(true);
-    // Far more than the socket buffers hold, so the frame is still going out at the end.
-    std::string values = "0";
-    for (int i = 1; i < 4000000; ++i)
-        values += ",0";
-    const std::size_t before = controller.bytesReceived();
-    ASSERT_TRUE(send(request(3, "{\"control_input\": {\"jog_joint\": [" + values + "]}}")).replied);
-    // Well under way: the network thread has taken the jog for its answer.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (controller.bytesReceived() < before + (8u << 20) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_GE(controller.bytesReceived(), before + (8u << 20));
-    bool ok = false;
-    const std::string out = finish(&ok);
-    EXPECT_TRUE(ok);
-    const std::vector<int> actions = controller.actions();
-    ASSERT_FALSE(actions.empty());
-    EXPECT_EQ(actions.back(), static_cast<int>(robot_action_stop)) << out;
 }
 
 TEST_F(ExecutorFixture, JoggingLimitsOnlyForTheCartesianJoggingControllers)
@@ -406,135 +248,6 @@ TEST_F(ExecutorFixture, ConnectFailureRaises2003)
     EXPECT_NE(ex.out.find("socket not connected\n"), std::string::npos);
     // Not held as connected: no stop loop at the end.
     EXPECT_EQ(finish().find("in abrupt stop robot"), std::string::npos);
-}
-
-TEST_F(ExecutorFixture, TerminateWithoutConnect)
-{
-    makeExecutor();
-    bool ok = false;
-    const std::string out = finish(&ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(out.rfind("called terminate from backend_executor\n", 0), 0u) << out;
-    EXPECT_EQ(out.find("in abrupt stop robot"), std::string::npos) << out;
-}
-
-TEST_F(ExecutorFixture, TerminateWithTheRobotIdleStopsAtOnce)
-{
-    startSim();
-    makeExecutor();
-    connectReady();
-    testing::internal::CaptureStdout();
-    const bool first = executor_->terminate();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(first);
-    EXPECT_EQ(out.rfind("called terminate from backend_executor\nin abrupt stop robot\nstopped robot\n", 0),
-              0u)
-        << out;
-    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
-    // Still held as connected: a second terminate runs the loop again on the last frame.
-    bool second = false;
-    const std::string again = finish(&second);
-    EXPECT_NE(again.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << again;
-}
-
-TEST_F(ExecutorFixture, TerminateStopsARunningRobot)
-{
-    startSim();
-    makeExecutor();
-    connectReady();
-    sendDelivered(request(4));
-    pollUntilStatus(task_status_running);
-    sim_->clearReceived();
-    bool ok = false;
-    const std::string out = finish(&ok);
-    EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << out;
-    bool stopSeen = false;
-    for (const auto& frame : sim_->received()) {
-        stopSeen = stopSeen || frame.tx.interrupt.action == 1;
-    }
-    EXPECT_TRUE(stopSeen);
-    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
-}
-
-TEST_F(ExecutorFixture, TerminateWithASilentControllerEndsAfterTheReadTimeout)
-{
-    startSim();
-    makeExecutor();
-    connectReady();
-    sendDelivered(request(4));
-    pollUntilStatus(task_status_running);
-    sim_->setFault(robotsim::Fault::silent);
-    const auto started = std::chrono::steady_clock::now();
-    bool ok = false;
-    const std::string out = finish(&ok);
-    EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("in abrupt stop robot\nbroke out of stopping robot because connection was broken.\n"),
-              std::string::npos)
-        << out;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-}
-
-TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle)
-{
-    // A robot left in its error state answers every stop with state 3; the end of the
-    // connection must not spin on it forever.
-    startSim();
-    makeExecutor(300ms);
-    connectReady();
-    sim_->setErrorState(2600);
-    pollUntil([](const Exchange& ex) { return ex.errorCode() == 2600; });
-    const auto started = std::chrono::steady_clock::now();
-    bool ok = false;
-    const std::string out = finish(&ok);
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("in abrupt stop robot\ngave up stopping robot: it did not report idle in time.\n"),
-              std::string::npos)
-        << out;
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 8s) << "the limit given, not the 10 s default";
-    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
-}
-
-TEST_F(ExecutorFixture, StopLoopSleepsWhileTheControllerIsQuiet)
-{
-    // The controller stays connected but sends nothing: the stop loop has nothing new to read
-    // until the link's read limit cuts it off, and must sleep through it rather than spin on
-    // the same frame.
-    startSim();
-    makeExecutor(1000ms);
-    connectReady();
-    sendDelivered(request(4));
-    pollUntilStatus(task_status_running);
-    sim_->setFault(robotsim::Fault::silent);
-    timespec cpu0{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
-    testing::internal::CaptureStdout();
-    const bool ok = executor_->terminate();
-    const std::string out = testing::internal::GetCapturedStdout();
-    timespec cpu1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
-    const double cpuSeconds = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
-    EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("in abrupt stop robot\nbroke out of stopping robot because connection was broken.\n"),
-              std::string::npos)
-        << out;
-    // Spinning until the 5 s read limit would take seconds of this thread's time even on a
-    // loaded machine; a loop that waits takes a few passes.
-    EXPECT_LT(cpuSeconds, 0.25);
-    sim_->setFault(robotsim::Fault::none);
-}
-
-TEST_F(ExecutorFixture, DestroyingAConnectedExecutorJoinsItsLink)
-{
-    startSim();
-    makeExecutor();
-    connectReady();
-    testing::internal::CaptureStdout();
-    executor_.reset();
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
 }
 
 }  // namespace

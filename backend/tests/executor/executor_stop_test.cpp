@@ -1,0 +1,209 @@
+// The end of a connection: the stop loop and the close of the robot link, against the
+// simulated controller and against controllers it does not imitate.
+
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "executor_test_support.h"
+#include "scripted_controller.h"
+
+namespace exectest {
+namespace {
+
+TEST_F(ExecutorFixture, StopFollowsACommandStillOnItsWayWhenTheRobotLastSaidIdle)
+{
+    // The robot's last frame said idle, and it is still taking in a long jog frame: that idle
+    // is older than the jog, so the end must send a stop behind it before it closes.
+    ScriptedController controller(idleFrameWithEndEffector("[0, 0, 0]"));
+    ASSERT_NE(controller.port(), 0);
+    std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
+    makeExecutor();
+    connectReady();
+    controller.setSlowReader(true);
+    // Far more than the socket buffers hold, so the frame is still going out at the end.
+    std::string values = "0";
+    for (int i = 1; i < 4000000; ++i)
+        values += ",0";
+    const std::size_t before = controller.bytesReceived();
+    ASSERT_TRUE(send(request(3, "{\"control_input\": {\"jog_joint\": [" + values + "]}}")).replied);
+    // Well under way: the network thread has taken the jog for its answer.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (controller.bytesReceived() < before + (8u << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(controller.bytesReceived(), before + (8u << 20));
+    bool ok = false;
+    const std::string out = finish(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(controller.endedInOrder(kWait)) << "the host's end came after all it sent";
+    const std::vector<int> actions = controller.actions();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back(), static_cast<int>(robot_action_stop)) << out;
+}
+
+TEST_F(ExecutorFixture, StopReachesAFreeRunningControllerThatReadsSlowly)
+{
+    // The controller sends its idle state every 50 ms whatever it has taken in, and takes in a
+    // long jog frame slowly. Its idle frames say nothing of the stop behind the jog, and the
+    // close must not drop what is still on its way to it, the stop included.
+    ScriptedController controller(idleFrameWithEndEffector("[0, 0, 0]"), true);
+    ASSERT_NE(controller.port(), 0);
+    std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
+    makeExecutor();
+    connectReady();
+    controller.setSlowReader(true, 64 * 1024);
+    std::string values = "0";
+    for (int i = 1; i < 2000000; ++i)
+        values += ",0";
+    const std::size_t before = controller.bytesReceived();
+    ASSERT_TRUE(send(request(3, "{\"control_input\": {\"jog_joint\": [" + values + "]}}")).replied);
+    // The jog is on its way; most of it still waits in the sockets.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (controller.bytesReceived() < before + (256u << 10) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(controller.bytesReceived(), before + (256u << 10));
+    bool ok = false;
+    const std::string out = finish(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << out;
+    EXPECT_TRUE(controller.endedInOrder(kWait)) << "the host's end came after all it sent";
+    const std::vector<int> actions = controller.actions();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_EQ(actions.back(), static_cast<int>(robot_action_stop)) << out;
+    EXPECT_GT(controller.bytesReceived(), values.size());
+}
+
+TEST_F(ExecutorFixture, TerminateWithoutConnect)
+{
+    makeExecutor();
+    bool ok = false;
+    const std::string out = finish(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out.rfind("called terminate from backend_executor\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("in abrupt stop robot"), std::string::npos) << out;
+}
+
+TEST_F(ExecutorFixture, TerminateWithTheRobotIdleStopsAtOnce)
+{
+    startSim();
+    makeExecutor();
+    connectReady();
+    testing::internal::CaptureStdout();
+    const bool first = executor_->terminate();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(first);
+    EXPECT_EQ(out.rfind("called terminate from backend_executor\nin abrupt stop robot\nstopped robot\n", 0),
+              0u)
+        << out;
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
+    // Still held as connected: a second terminate runs the loop again on the last frame.
+    bool second = false;
+    const std::string again = finish(&second);
+    EXPECT_NE(again.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << again;
+}
+
+TEST_F(ExecutorFixture, TerminateStopsARunningRobot)
+{
+    startSim();
+    makeExecutor();
+    connectReady();
+    sendDelivered(request(4));
+    pollUntilStatus(task_status_running);
+    sim_->clearReceived();
+    bool ok = false;
+    const std::string out = finish(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << out;
+    bool stopSeen = false;
+    for (const auto& frame : sim_->received()) {
+        stopSeen = stopSeen || frame.tx.interrupt.action == 1;
+    }
+    EXPECT_TRUE(stopSeen);
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
+}
+
+TEST_F(ExecutorFixture, TerminateWithASilentControllerEndsAfterTheReadTimeout)
+{
+    startSim();
+    makeExecutor();
+    connectReady();
+    sendDelivered(request(4));
+    pollUntilStatus(task_status_running);
+    sim_->setFault(robotsim::Fault::silent);
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = false;
+    const std::string out = finish(&ok);
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("in abrupt stop robot\nbroke out of stopping robot because connection was broken.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(ExecutorFixture, TerminateGivesUpOnARobotThatNeverReportsIdle)
+{
+    // A robot left in its error state answers every stop with state 3; the end of the
+    // connection must not spin on it forever.
+    startSim();
+    makeExecutor(300ms);
+    connectReady();
+    sim_->setErrorState(2600);
+    pollUntil([](const Exchange& ex) { return ex.errorCode() == 2600; });
+    const auto started = std::chrono::steady_clock::now();
+    bool ok = false;
+    const std::string out = finish(&ok);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("in abrupt stop robot\ngave up stopping robot: it did not report idle in time.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 8s) << "the limit given, not the 10 s default";
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
+}
+
+TEST_F(ExecutorFixture, StopLoopSleepsWhileTheControllerIsQuiet)
+{
+    // The controller stays connected but sends nothing: the stop loop has nothing new to read
+    // until the link's read limit cuts it off, and must sleep through it rather than spin on
+    // the same frame.
+    startSim();
+    makeExecutor(1000ms);
+    connectReady();
+    sendDelivered(request(4));
+    pollUntilStatus(task_status_running);
+    sim_->setFault(robotsim::Fault::silent);
+    timespec cpu0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    testing::internal::CaptureStdout();
+    const bool ok = executor_->terminate();
+    const std::string out = testing::internal::GetCapturedStdout();
+    timespec cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const double cpuSeconds = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9;
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("in abrupt stop robot\nbroke out of stopping robot because connection was broken.\n"),
+              std::string::npos)
+        << out;
+    // Spinning until the 5 s read limit would take seconds of this thread's time even on a
+    // loaded machine; a loop that waits takes a few passes.
+    EXPECT_LT(cpuSeconds, 0.25);
+    sim_->setFault(robotsim::Fault::none);
+}
+
+TEST_F(ExecutorFixture, DestroyingAConnectedExecutorJoinsItsLink)
+{
+    startSim();
+    makeExecutor();
+    connectReady();
+    testing::internal::CaptureStdout();
+    executor_.reset();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sim_->waitForNoOpenClients(kWait));
+}
+
+}  // namespace
+}  // namespace exectest

@@ -1,0 +1,188 @@
+#pragma once
+
+// A bare robot controller on loopback for what the simulator never does: feedback the test
+// sets, a controller that takes in frames slowly, and one that sends at its own pace without
+// waiting for the answers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace exectest {
+
+class ScriptedController {
+public:
+    // In lock-step, as the simulator: sends `frame`, then waits for the answer. A free-running
+    // controller sends it every 50 ms whatever it has taken in.
+    explicit ScriptedController(std::string frame, bool freeRunning = false)
+        : frame_(std::move(frame)), freeRunning_(freeRunning)
+    {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listenFd_, 1) == 0 &&
+            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+        thread_ = std::thread([this] { run_(); });
+    }
+    ~ScriptedController()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listenFd_);
+    }
+    std::uint16_t port() const { return port_; }
+    void setFrame(std::string frame)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame_ = std::move(frame);
+    }
+    // Takes in what it is sent in pieces of `piece` bytes every 10 ms (25 MB/s by default), as
+    // a controller on a slow link would.
+    void setSlowReader(bool slow, std::size_t piece = 256 * 1024)
+    {
+        slowPiece_ = piece;
+        slow_ = slow;
+    }
+    // Bytes taken in so far.
+    std::size_t bytesReceived() const { return bytes_; }
+    // The robot action of each whole frame taken in so far.
+    std::vector<int> actions()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return actions_;
+    }
+    // Waits until the connection is over, at most `timeout`; then whether the host ended it
+    // in order (not by a reset), after everything it sent was taken in.
+    bool endedInOrder(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        over_.wait_for(lock, timeout, [this] { return overFlag_; });
+        return ended_;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kPace = std::chrono::milliseconds(50);
+
+    bool waitReadable_(int fd, int ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+    bool sendFrame_(int fd)
+    {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text = "#" + frame_ + "#";
+        }
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    void run_()
+    {
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            if (waitReadable_(listenFd_, 50))
+                fd = ::accept(listenFd_, nullptr, nullptr);
+        }
+        int delimiters = 0;  // of the frame being taken in
+        bool awaiting = false;
+        auto nextSend = Clock::now();
+        while (!stop_ && fd >= 0) {
+            int wait = 50;
+            if (freeRunning_) {
+                if (Clock::now() >= nextSend) {
+                    if (!sendFrame_(fd))
+                        break;
+                    nextSend += kPace;
+                }
+                wait = static_cast<int>(
+                    std::chrono::ceil<std::chrono::milliseconds>(nextSend - Clock::now()).count());
+            } else if (!awaiting) {
+                if (!sendFrame_(fd))
+                    break;
+                awaiting = true;
+                delimiters = 0;
+            }
+            if (!waitReadable_(fd, wait > 0 ? wait : 0))
+                continue;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n == 0)
+                ended_ = true;
+            if (n <= 0)
+                break;
+            bytes_ += static_cast<std::size_t>(n);
+            const std::size_t piece = slowPiece_;
+            if (slow_ && bytes_ / piece != (bytes_ - static_cast<std::size_t>(n)) / piece)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (ssize_t i = 0; i < n; ++i) {
+                delimiters += buf[i] == '#';
+                if (buf[i] == '#' && delimiters == 2) {
+                    noteAction_();
+                    delimiters = 0;
+                    awaiting = false;
+                } else if (delimiters == 1 && buf[i] != '#' && head_.size() < 64) {
+                    head_ += buf[i];
+                }
+            }
+            if (!awaiting && !freeRunning_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd >= 0)
+            ::close(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        overFlag_ = true;
+        over_.notify_all();
+    }
+
+    // The frame starts with its robot action: {"interrupt": {"action": N, ...
+    void noteAction_()
+    {
+        const auto at = head_.find("\"action\": ");
+        std::lock_guard<std::mutex> lock(mutex_);
+        actions_.push_back(at == std::string::npos ? -1 : std::atoi(head_.c_str() + at + 10));
+        head_.clear();
+    }
+
+    std::mutex mutex_;
+    std::string frame_;
+    const bool freeRunning_;
+    std::string head_;  // the start of the frame being taken in
+    std::vector<int> actions_;
+    std::atomic<bool> slow_{false};
+    std::atomic<std::size_t> slowPiece_{256 * 1024};
+    std::atomic<std::size_t> bytes_{0};
+    std::atomic<bool> ended_{false};
+    std::condition_variable over_;
+    bool overFlag_ = false;
+    int listenFd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+inline std::string idleFrameWithEndEffector(const std::string& ee)
+{
+    return R"({"interrupt": {"action": 0, "state": 1, "error": 0}, "event_status": null, )"
+           R"("feedback": {"end_effector_position": )" +
+           ee + "}}";
+}
+
+}  // namespace exectest
