@@ -118,6 +118,13 @@ bool BackendExecutor::isValidConfig_(const ControllerConfig& config)
         raise_(MivoErrors::bad_config_data);
         return false;
     }
+    // Its recording file could never be created: refused here, before anything is recorded
+    // or sent, whether the recording is made now (controller 8) or started later.
+    if (config.script_config && !dataStore_.fitsFileName(config.script_config->label)) {
+        std::cout << "label too long for a file name\n";
+        raise_(MivoErrors::bad_config_data);
+        return false;
+    }
     if (contains(scriptApis_, config.controller)) {
         if (!config.script_config) {
             raise_(MivoErrors::empty_input);

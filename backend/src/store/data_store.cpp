@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <unordered_set>
 #include <utility>
@@ -101,7 +103,7 @@ bool DataStore::initBucket(const std::string& label)
 
     storedIds_.push_back(label);
     bucketLabel_ = label;
-    journalFailed_ = false;
+    journalFailing_ = false;
     std::cout << "created new bucket in store with ID : " << label << std::endl;
     recordedSet_.clear();
     return true;
@@ -118,6 +120,15 @@ bool DataStore::isLabelTaken(const std::string& label)
     }
     struct stat st {};
     return ::lstat(recordingPath_(label).c_str(), &st) == 0;
+}
+
+bool DataStore::fitsFileName(const std::string& label) const
+{
+    long limit = ::pathconf(folder_.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) {
+        limit = NAME_MAX;  // the folder is missing, or its file system names no limit
+    }
+    return label.size() + std::strlen(store_files::kRecordingExt) <= static_cast<std::size_t>(limit);
 }
 
 bool DataStore::store(const std::vector<double>& position, const double& time)
@@ -169,10 +180,22 @@ void DataStore::journalFrom_(std::size_t first)
     if (!journal_.isOpen() || first >= recordedSet_.dataset.size()) {
         return;
     }
-    if (!journal_.append(recordedSet_.dataset.data() + first, recordedSet_.dataset.size() - first) &&
-        !journalFailed_) {
-        journalFailed_ = true;
-        std::cout << "failed to write recording journal\n";
+    const bool written =
+        journal_.append(recordedSet_.dataset.data() + first, recordedSet_.dataset.size() - first);
+    if (written) {
+        if (journalFailing_) {
+            journalFailing_ = false;
+            std::cout << "recording journal caught up" << std::endl;
+        }
+        return;
+    }
+    // Told at once, then at most once a second: a point may come every few milliseconds.
+    const auto now = std::chrono::steady_clock::now();
+    if (!journalFailing_ || now - journalReported_ >= std::chrono::seconds(1)) {
+        journalFailing_ = true;
+        journalReported_ = now;
+        std::cout << "failed to write recording journal, points not on disk : " << journal_.pendingPoints()
+                  << std::endl;
     }
 }
 

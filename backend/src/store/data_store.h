@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -53,6 +54,9 @@ public:
     // Whether initBucket would refuse the label as existing: it is in this store's list,
     // in the list file, or has a recording file.
     bool isLabelTaken(const std::string& label);
+    // Whether the label's recording file name is within the folder's file-name limit, as its
+    // file system reports it: the file of a longer label can never be created.
+    bool fitsFileName(const std::string& label) const;
     std::vector<std::string> getStoredID() const;
 
     bool retreiveData(const std::string& label, RecordedDataSet& recording);
@@ -96,7 +100,8 @@ private:
     DataAdapter dataAdapter_;
 
     std::string folder_;
-    std::string bucketLabel_;     // label of the open bucket; the list may grow past it
-    RecordingJournal journal_;    // open exactly while a bucket is
-    bool journalFailed_ = false;  // reported once per bucket
+    std::string bucketLabel_;      // label of the open bucket; the list may grow past it
+    RecordingJournal journal_;     // open exactly while a bucket is
+    bool journalFailing_ = false;  // points not on disk since the last write that failed
+    std::chrono::steady_clock::time_point journalReported_;  // last line telling so
 };

@@ -102,6 +102,7 @@ bool RecordingJournal::append(const RecordedDataEntry* entries, std::size_t coun
         }
         pending_ += '\n';
     }
+    pendingPoints_ += count;
     if (!writeAllAt(fd_, pending_.data(), pending_.size(), size_) || ::fdatasync(fd_) != 0) {
         // A partial line would hide every later point from recovery. Should the cut fail,
         // the next append still writes the same bytes from the same place.
@@ -110,6 +111,7 @@ bool RecordingJournal::append(const RecordedDataEntry* entries, std::size_t coun
     }
     size_ += static_cast<off_t>(pending_.size());
     pending_.clear();
+    pendingPoints_ = 0;
     if (pending_.capacity() > kKeptCapacity) {
         std::string().swap(pending_);  // after a long failure
     }
@@ -134,6 +136,7 @@ void RecordingJournal::release()
     path_.clear();
     size_ = 0;
     pending_.clear();
+    pendingPoints_ = 0;
 }
 
 bool readJournal(const std::string& text, std::string& label, RecordedDataSet& points, bool& damaged)

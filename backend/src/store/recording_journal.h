@@ -41,12 +41,15 @@ public:
     void release();
 
     bool isOpen() const { return fd_ >= 0; }
+    // Points that the appends so far have not got on disk.
+    std::size_t pendingPoints() const { return pendingPoints_; }
 
 private:
     int fd_ = -1;
     std::string path_;
     off_t size_ = 0;       // bytes of complete lines on disk
     std::string pending_;  // lines not yet on disk
+    std::size_t pendingPoints_ = 0;
 };
 
 // Reads a journal: the label from its first line, then every point line that reads. A last

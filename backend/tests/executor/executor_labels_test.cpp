@@ -1,8 +1,13 @@
-// Recording labels at the executor: refused wherever a configuration names one, a controller 8
-// label already taken anywhere in the folder refused before the robot gets anything, and a
-// hand-edited list that cannot break the stored-ids reply.
+// Recording labels at the executor: refused wherever a configuration names one (characters that
+// break something, or a file name too long for the folder), a controller 8 label already taken
+// anywhere in the folder refused before the robot gets anything, and a hand-edited list that
+// cannot break the stored-ids reply.
 
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "executor_test_support.h"
 #include "messages/utf8.h"
@@ -55,6 +60,58 @@ TEST_F(ExecutorFixture, LabelsWithCharactersThatBreakFilesListsOrFramesAreRefuse
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(recordings_));
+}
+
+// A label whose file name ("<label>.csv") the folder cannot hold is refused at set config for a
+// sequence recorded at once and for a live recording alike, before anything is stored; the
+// longest label that fits records and plays back.
+TEST_F(ExecutorFixture, LabelsTooLongForAFileNameAreRefusedForSequencesAndLiveRecordingsAlike)
+{
+    const long nameMax = ::pathconf(recordings_.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 4);
+    const std::size_t fits = static_cast<std::size_t>(nameMax) - std::strlen(".csv");
+    std::string twoByte;  // fewer characters than fit, more bytes
+    while (twoByte.size() <= fits) {
+        twoByte += "\xc3\xa9";
+    }
+    const std::pair<std::string, bool> cases[] = {
+        {std::string(fits + 1, 'a'), true},
+        {twoByte, true},
+        {std::string(5000, 'a'), true},
+        {std::string(fits, 'a'), false},
+    };
+    const std::string sequence =
+        R"({"controller": 8, "target_position_seq": [[1,2,3,4,5,6]], "target_time_seq": [1], )";
+    for (const bool live : {false, true}) {
+        makeExecutor();
+        for (const auto& [label, refused] : cases) {
+            SCOPED_TRACE(std::string(live ? "live, " : "sequence, ") + std::to_string(label.size()) +
+                         " bytes");
+            const std::string script =
+                "\"script_config\": {\"label\": \"" + label + "\", \"iterations\": 1, \"mode\": 2}}";
+            const Exchange set = send(config((live ? R"({"controller": 1, )" : sequence) + script));
+            if (refused) {
+                EXPECT_EQ(set.errorCode(), 2506) << set.reply;
+                EXPECT_EQ(set.out, "label too long for a file name\n");
+                EXPECT_TRUE(std::filesystem::is_empty(recordings_));
+                ASSERT_EQ(send(request(ui_action_clear_error)).status(), task_status_disconnected);
+                continue;
+            }
+            ASSERT_EQ(set.status(), task_status_configured) << set.reply;
+            if (live) {
+                ASSERT_EQ(send(request(ui_action_start_recording)).status(), task_status_recording);
+                send(request(ui_action_record_point,
+                             R"({"additional_input": {"data_entry": )"
+                             R"({"desired_pos": [1,2,3,4,5,6], "desired_time": 1}}})"));
+                ASSERT_EQ(send(request(ui_action_stop_recording)).status(), task_status_running);
+            }
+            const Exchange play = send(config(R"({"controller": 11, )" + scriptConfig(label) + "}"));
+            EXPECT_EQ(play.status(), task_status_configured) << play.reply << play.out;
+        }
+        finish();
+        std::filesystem::remove_all(recordings_);
+        std::filesystem::create_directories(recordings_);
+    }
 }
 
 class LabelsOnTheWire : public ExecutorFixture {

@@ -1,13 +1,19 @@
-// Files that cannot be written or read: a full disk, a missing folder, unreadable recordings.
+// Files that cannot be written or read: a full disk, a journal that cannot be written, a
+// missing folder, unreadable recordings.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error/error_manager.h"
@@ -93,6 +99,93 @@ TEST_F(DataStoreTest, FullDiskNeverLeavesPartialFiles)
     ASSERT_TRUE(s.retreiveData("big", back));
     EXPECT_EQ(back.getSize(), 50);
     EXPECT_EQ(listFile(), "first\n" + longLabel + "\nbig\n");
+}
+
+// Runs fn in a child process, so that limits it sets stay there; returns what it printed.
+std::string consoleOfChild(const std::function<void()>& fn)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return std::string();
+    }
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        {
+            CoutCapture console;
+            fn();
+            text = console.text();
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) {
+                ::_exit(1);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return text;
+}
+
+// While the journal cannot be written every failing point is told, at most once a second,
+// with the points not on disk; the catch-up is told too. The points stay in memory, so the
+// stop writes them all.
+TEST_F(DataStoreTest, JournalThatCannotBeWrittenIsToldWhileItLastsAndTheStopKeepsEveryPoint)
+{
+    std::vector<RecordedDataEntry> points;
+    for (int i = 0; i < 7; ++i) {
+        points.push_back(entry({double(i), 1.5, -2.0, 0.0, 10.0, 90.0}, 0.05 * (i + 1)));
+    }
+    const std::string out = consoleOfChild([&] {
+        DataStore s(dir.path());
+        auto storePoint = [&](int i) { s.store(points[i].desired_pos, points[i].desired_time); };
+        {
+            CoutCapture quiet;
+            s.initBucket("k");
+            storePoint(0);
+        }
+        {
+            FileSizeLimit full(1);  // the journal already holds more: no write gets through
+            storePoint(1);
+            storePoint(2);
+            storePoint(3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            storePoint(4);
+        }
+        storePoint(5);
+        {
+            FileSizeLimit full(1);
+            storePoint(6);
+        }
+        s.closeBucket();
+    });
+    EXPECT_EQ(out,
+              "failed to write recording journal, points not on disk : 1\n"
+              "failed to write recording journal, points not on disk : 4\n"
+              "recording journal caught up\n"
+              "failed to write recording journal, points not on disk : 1\n"
+              "storage bucket with ID k closed.\n"
+              "opened bucket list , number of elements I have : 1\n");
+    DataStore next(dir.path());
+    CoutCapture quiet;
+    next.loadStore();
+    RecordedDataSet back;
+    ASSERT_TRUE(next.retreiveData("k", back));
+    expectSamePoints(back, points);
 }
 
 TEST_F(DataStoreTest, RetrieveRefusesUnlistedAndUnreadable)
