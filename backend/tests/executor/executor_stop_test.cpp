@@ -14,6 +14,24 @@
 namespace exectest {
 namespace {
 
+// A jog request whose frame takes at least two bytes per value.
+std::string longJog(int values)
+{
+    std::string list = "0";
+    for (int i = 1; i < values; ++i)
+        list += ",0";
+    return request(3, "{\"control_input\": {\"jog_joint\": [" + list + "]}}");
+}
+
+// Waits until the controller has taken in at least `bytes` (bounded); whether it has.
+bool waitForBytes(ScriptedController& controller, std::size_t bytes, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (controller.bytesReceived() < bytes && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return controller.bytesReceived() >= bytes;
+}
+
 TEST_F(ExecutorFixture, StopFollowsACommandStillOnItsWayWhenTheRobotLastSaidIdle)
 {
     // The robot's last frame said idle, and it is still taking in a long jog frame: that idle
@@ -25,16 +43,10 @@ TEST_F(ExecutorFixture, StopFollowsACommandStillOnItsWayWhenTheRobotLastSaidIdle
     connectReady();
     controller.setSlowReader(true);
     // Far more than the socket buffers hold, so the frame is still going out at the end.
-    std::string values = "0";
-    for (int i = 1; i < 4000000; ++i)
-        values += ",0";
     const std::size_t before = controller.bytesReceived();
-    ASSERT_TRUE(send(request(3, "{\"control_input\": {\"jog_joint\": [" + values + "]}}")).replied);
+    ASSERT_TRUE(send(longJog(4000000)).replied);
     // Well under way: the network thread has taken the jog for its answer.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (controller.bytesReceived() < before + (8u << 20) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_GE(controller.bytesReceived(), before + (8u << 20));
+    ASSERT_TRUE(waitForBytes(controller, before + (8u << 20), 10s));
     bool ok = false;
     const std::string out = finish(&ok);
     EXPECT_TRUE(ok);
@@ -55,16 +67,11 @@ TEST_F(ExecutorFixture, StopReachesAFreeRunningControllerThatReadsSlowly)
     makeExecutor();
     connectReady();
     controller.setSlowReader(true, 64 * 1024);
-    std::string values = "0";
-    for (int i = 1; i < 2000000; ++i)
-        values += ",0";
     const std::size_t before = controller.bytesReceived();
-    ASSERT_TRUE(send(request(3, "{\"control_input\": {\"jog_joint\": [" + values + "]}}")).replied);
+    constexpr int kValues = 2000000;
+    ASSERT_TRUE(send(longJog(kValues)).replied);
     // The jog is on its way; most of it still waits in the sockets.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (controller.bytesReceived() < before + (256u << 10) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_GE(controller.bytesReceived(), before + (256u << 10));
+    ASSERT_TRUE(waitForBytes(controller, before + (256u << 10), kWait));
     bool ok = false;
     const std::string out = finish(&ok);
     EXPECT_TRUE(ok);
@@ -73,7 +80,7 @@ TEST_F(ExecutorFixture, StopReachesAFreeRunningControllerThatReadsSlowly)
     const std::vector<int> actions = controller.actions();
     ASSERT_FALSE(actions.empty());
     EXPECT_EQ(actions.back(), static_cast<int>(robot_action_stop)) << out;
-    EXPECT_GT(controller.bytesReceived(), values.size());
+    EXPECT_GT(controller.bytesReceived(), before + 2 * kValues) << "the whole jog went through";
 }
 
 TEST_F(ExecutorFixture, TerminateWithoutConnect)
