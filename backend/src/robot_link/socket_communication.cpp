@@ -171,14 +171,10 @@ void SocketCommunicationJSON<Endpoint>::finishSending()
     // its close wakes the wait at once.
     constexpr int kLongestPauseMs = 1000;
     int rttMs = 0;
+    bool settled = sendingSettled(fd, rttMs);
+    int pauseMs = std::max(1, rttMs);
     bool peerSending = true;
-    bool first = true;
-    int pauseMs = 1;
-    while (!sendingSettled(fd, rttMs)) {
-        if (first) {
-            pauseMs = std::max(1, rttMs);
-            first = false;
-        }
+    while (!settled) {
         const int left = msLeft(settleBy_);
         if (left <= 0) {
             break;
@@ -191,14 +187,13 @@ void SocketCommunicationJSON<Endpoint>::finishSending()
         }
         if (ready == 0) {
             pauseMs = std::min(pauseMs * 2, kLongestPauseMs);
-            continue;
+        } else if (ready > 0) {
+            if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
+                break;  // reset
+            }
+            peerSending = dropReceived(fd);
         }
-        if (ready > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
-            break;  // reset
-        }
-        if (ready > 0 && !dropReceived(fd)) {
-            peerSending = false;
-        }
+        settled = sendingSettled(fd, rttMs);
     }
     if (peerSending) {
         dropReceived(fd);

@@ -86,6 +86,7 @@ public:
     // as it reads is not held up, and the close finds nothing unread, which would reset the
     // connection. A prompt controller costs one round trip.
     void finishSending();
+
     // Waits for data at most the read limit.
     bool receiveData(std::string& text) { return receiveData(text, readTimeout_ * 1000); }
     bool receiveData(std::string& text, int timeoutMs);
