@@ -111,6 +111,8 @@ bool eventually(const std::function<bool()>& pred)
 // burst.
 TEST(BlockingWorkPool, ThreadsIdleForTheLimitEndButTheWarmOnes)
 {
+    // A sanitizer's runtime starts a thread of its own with the first thread; count after it.
+    std::thread([] {}).join();
     const std::size_t before = processThreads();
     BlockingWorkPool pool(100ms, 2);
     for (int burst = 0; burst < 3; ++burst) {
