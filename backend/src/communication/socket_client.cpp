@@ -122,7 +122,9 @@ void SocketClient::closeConnection()
     if (!created_) {
         return;
     }
-    if (::shutdown(socketFd_, SHUT_RDWR) < 0) {
+    // Not connected: the connection is already over (the robot link has ended it in order,
+    // or the controller reset it), so there is nothing to shut down and nothing to report.
+    if (::shutdown(socketFd_, SHUT_RDWR) < 0 && errno != ENOTCONN) {
         const int err = errno;
         std::fprintf(stderr, "shutdown() failed on client end : %s\n", std::strerror(err));
     }
