@@ -70,16 +70,24 @@ void BlockingWorkPool::run_()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        bool timed = true;  // false once this thread is kept warm: it then waits for work only
         const auto idleUntil = std::chrono::steady_clock::now() + idleLimit_;
         while (jobs_.empty() && !stopping_) {
             ++idle_;
-            const std::cv_status woken = wake_.wait_until(lock, idleUntil);
+            bool timedOut = false;
+            if (timed) {
+                timedOut = wake_.wait_until(lock, idleUntil) == std::cv_status::timeout;
+            } else {
+                wake_.wait(lock);
+            }
             --idle_;
             // A job posted meanwhile is taken, whatever the clock says.
-            if (woken == std::cv_status::timeout && jobs_.empty() && !stopping_ &&
-                threads_.size() > warmThreads_) {
-                retire_(lock);
-                return;
+            if (timedOut && jobs_.empty() && !stopping_) {
+                if (threads_.size() > warmThreads_) {
+                    retire_(lock);
+                    return;
+                }
+                timed = false;
             }
         }
         if (jobs_.empty()) {

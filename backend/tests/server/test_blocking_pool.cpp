@@ -1,5 +1,7 @@
 #include "server/blocking_pool.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -95,6 +97,13 @@ std::size_t processThreads()
     return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 bool eventually(const std::function<bool()>& pred)
 {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -108,7 +117,7 @@ bool eventually(const std::function<bool()>& pred)
 
 // A burst takes as many threads as it has jobs under way at once; once they have been idle a
 // while, the process is back to its threads before the burst and the warm ones, burst after
-// burst.
+// burst, and those wait without spinning.
 TEST(BlockingWorkPool, ThreadsIdleForTheLimitEndButTheWarmOnes)
 {
     // A sanitizer's runtime starts a thread of its own with the first thread; count after it.
@@ -130,6 +139,10 @@ TEST(BlockingWorkPool, ThreadsIdleForTheLimitEndButTheWarmOnes)
         EXPECT_TRUE(eventually([&] { return pool.threadCount() == 2 && processThreads() == before + 2; }))
             << pool.threadCount() << " in the pool, " << processThreads() - before << " more in the process";
     }
+    // The warm threads wait for work without spinning, however long they have been idle.
+    const double cpuBefore = processCpuSeconds();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(processCpuSeconds() - cpuBefore, 0.1);
     pool.stop();
     EXPECT_TRUE(eventually([&] { return processThreads() == before; }));
 }
