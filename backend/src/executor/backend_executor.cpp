@@ -205,8 +205,9 @@ bool BackendExecutor::stopRobot_()
     dataHandler_.setAction(robot_action_stop);
     setPending_(ui_action_stop_robot);
     dataHolder_.reset();
+    // Closed for good even when its file cannot be written now: later points must not join it.
     if (dataStore_.isBucketOpen_()) {
-        dataStore_.closeBucket();
+        dataStore_.sealBucket();
     }
     return true;
 }
@@ -227,7 +228,7 @@ bool BackendExecutor::clearError_()
         std::cout << "recvd error clearing request\n";
         setPending_(ui_action_clear_error);
         if (dataStore_.isBucketOpen_()) {
-            dataStore_.closeBucket();
+            dataStore_.sealBucket();
         }
         dataHolder_.reset();
     } else {

@@ -89,12 +89,17 @@ bool BackendExecutor::recMultiPoint_(const ControllerConfig& config)
 {
     if (!dataStore_.initBucket(config.script_config->label)) {
         std::cout << "failed to open bucket\n";
+        std::cout << "sequence with ID " << config.script_config->label << " not recorded" << std::endl;
         return false;
     }
-    if (!dataStore_.store(config)) {
+    // A sequence that cannot be written whole is not recorded at all: left open, it would
+    // take in the points of a later recording.
+    if (!dataStore_.store(config) || !dataStore_.closeBucket()) {
+        dataStore_.discardBucket();
+        std::cout << "sequence with ID " << config.script_config->label << " not recorded" << std::endl;
         return false;
     }
-    return dataStore_.closeBucket();
+    return true;
 }
 
 bool BackendExecutor::isValidControllerConfig_(const RequestPayload& payload)

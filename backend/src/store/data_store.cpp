@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -62,7 +63,7 @@ bool DataStore::initBucket(const std::string& label)
         return false;
     }
 
-    if (isBucketOpen_() && !closeBucket()) {
+    if ((hasSealed_ && !writeSealed_()) || (isBucketOpen_() && !closeBucket())) {
         std::cout << "failed to close pre-open bucket\n";
         return false;
     }
@@ -209,11 +210,20 @@ RecordedDataEntry DataStore::getEntry_(const std::vector<double>& position, cons
 
 DataStore::~DataStore()
 {
-    if (!isBucketOpen_()) {
-        return;
-    }
     try {
-        closeBucket();
+        if (isBucketOpen_()) {
+            if (closeBucket()) {
+                return;
+            }
+            sealBucketUnwritten_();
+        } else if (!hasSealed_ || writeSealed_()) {
+            return;
+        }
+        // The journal keeps what reached it for the next connection; the rest goes with
+        // this store, and the user must hear how much.
+        const std::size_t lost = sealedJournal_.catchUp();
+        std::cout << "recording with ID " << sealedLabel_ << " not written, answered points lost : " << lost
+                  << " , kept in its journal : " << sealedSet_.dataset.size() - lost << std::endl;
     } catch (const std::exception&) {
         // Nothing more can be done for the points from a destructor.
     }
@@ -237,18 +247,89 @@ bool DataStore::closeBucket()
         }
         return true;
     }
+    // No bucket is open: whether a sealed one gets written or not, there is none to close.
+    if (hasSealed_ && writeSealed_()) {
+        return true;  // the list was saved with it
+    }
     updateStore_();
     return true;
 }
 
+bool DataStore::sealBucket()
+{
+    if (!isBucketOpen_() || closeBucket()) {
+        return true;
+    }
+    sealBucketUnwritten_();
+    std::cout << "storage bucket with ID " << sealedLabel_
+              << " closed, file not written yet , points : " << sealedSet_.dataset.size() << std::endl;
+    return false;
+}
+
+void DataStore::sealBucketUnwritten_()
+{
+    // The points stay in memory as after any close; the sealed copy alone is written.
+    sealedSet_ = recordedSet_;
+    sealedLabel_ = std::move(bucketLabel_);
+    sealedJournal_ = std::move(journal_);
+    hasSealed_ = true;
+    bucketStream_.close();
+    bucketLabel_.clear();
+    journalFailing_ = false;
+}
+
+bool DataStore::writeSealed_()
+{
+    if (!writeRecording_(sealedLabel_, sealedSet_)) {
+        std::cout << "failing in filling bucket\n";
+        sealedJournal_.catchUp();  // what reaches the journal survives a crash
+        return false;
+    }
+    std::cout << "storage bucket with ID " << sealedLabel_ << " written." << std::endl;
+    if (updateStore_()) {
+        sealedJournal_.remove();
+    } else {
+        sealedJournal_.release();
+    }
+    hasSealed_ = false;
+    sealedLabel_.clear();
+    sealedSet_.clear();
+    return true;
+}
+
+void DataStore::discardBucket()
+{
+    if (!isBucketOpen_()) {
+        return;
+    }
+    bucketStream_.close();
+    {
+        // Under the lock no other store takes the freed name before its file is gone.
+        FolderLock lock(folder_);
+        journal_.remove();
+        ::unlink(recordingPath_(bucketLabel_).c_str());
+    }
+    const auto listed = std::find(storedIds_.rbegin(), storedIds_.rend(), bucketLabel_);
+    if (listed != storedIds_.rend()) {
+        storedIds_.erase(std::next(listed).base());
+    }
+    bucketLabel_.clear();
+    journalFailing_ = false;
+}
+
 bool DataStore::fillBucket_()
 {
+    return writeRecording_(bucketLabel_, recordedSet_);
+}
+
+bool DataStore::writeRecording_(const std::string& label, const RecordedDataSet& recording)
+{
     std::string text;
-    if (!dataAdapter_.structToString(recordedSet_, text)) {
+    if (!dataAdapter_.structToString(recording, text)) {
         return false;
     }
     text += '\n';
-    return writeFileAtomic_(recordingPath_(bucketLabel_), text, store_files::kRecordingTempPrefix, false);
+    return writeFileAtomic_(recordingPath_(label), text, store_files::kRecordingTempPrefix, false);
 }
 
 // Writes a temporary file beside the target and renames it over the target,
@@ -341,11 +422,13 @@ void DataStore::load_()
     std::vector<std::string> labels;
     if (readListFile_(labels) == ReadResult::ok) {
         storedIds_ = std::move(labels);
-        // The open bucket's label reaches the file only at its close; keep it
-        // listed so the recording does not end up unlisted.
-        if (isBucketOpen_() &&
-            std::find(storedIds_.begin(), storedIds_.end(), bucketLabel_) == storedIds_.end()) {
-            storedIds_.push_back(bucketLabel_);
+        // The open or sealed bucket's label reaches the file only once it is written;
+        // keep it listed so the recording does not end up unlisted.
+        for (const std::string* held :
+             {isBucketOpen_() ? &bucketLabel_ : nullptr, hasSealed_ ? &sealedLabel_ : nullptr}) {
+            if (held && std::find(storedIds_.begin(), storedIds_.end(), *held) == storedIds_.end()) {
+                storedIds_.push_back(*held);
+            }
         }
     } else {
         std::cout << "failed to open file to take id from\n";

@@ -32,8 +32,9 @@
 class DataStore {
 public:
     explicit DataStore(std::string folder = "/opt/kelvorn/recorded_scripts/");
-    // Closes a bucket still open, so a connection that ends mid-recording keeps
-    // its points and its label instead of leaving an empty, unlisted file.
+    // Closes a bucket still open and writes one closed but not yet written, so a
+    // connection that ends mid-recording keeps its points and its label. When that
+    // write fails, the console tells how many answered points are lost with it.
     ~DataStore();
 
     DataStore(const DataStore&) = delete;
@@ -47,6 +48,13 @@ public:
     bool store(const AdditionalInput& input);
 
     bool closeBucket();
+    // Closes the open bucket for good: no later point joins it. When its file cannot be
+    // written now, its points wait with their journal and are written at the next
+    // closeBucket or initBucket, or at the store's end; false then.
+    bool sealBucket();
+    // Drops the open bucket unwritten: its reserved file, its journal and its label go, so
+    // the label is free again.
+    void discardBucket();
     bool isBucketOpen_() const;
     int getNumOfEntries() const;
 
@@ -73,6 +81,11 @@ private:
     void updateEntry_(const std::vector<double>& position, const double& time);
     RecordedDataEntry getEntry_(const std::vector<double>& position, const double& time) const;
     bool fillBucket_();
+    bool writeRecording_(const std::string& label, const RecordedDataSet& recording);
+    // Moves the open bucket, unwritten, to the sealed one.
+    void sealBucketUnwritten_();
+    // Writes the sealed bucket whose file could not be written before; true when none is left.
+    bool writeSealed_();
     void load_();
     // False when the list file was not written.
     bool updateStore_();
@@ -104,4 +117,11 @@ private:
     RecordingJournal journal_;     // open exactly while a bucket is
     bool journalFailing_ = false;  // points not on disk since the last write that failed
     std::chrono::steady_clock::time_point journalReported_;  // last line telling so
+
+    // A bucket closed by sealBucket whose file is still to be written; no bucket opens
+    // while there is one. Its journal stays locked, so recovery leaves it alone meanwhile.
+    bool hasSealed_ = false;
+    std::string sealedLabel_;
+    RecordedDataSet sealedSet_;
+    RecordingJournal sealedJournal_;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "store/store_files.h"
 
@@ -66,6 +67,26 @@ RecordingJournal::~RecordingJournal()
     release();
 }
 
+RecordingJournal::RecordingJournal(RecordingJournal&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+RecordingJournal& RecordingJournal::operator=(RecordingJournal&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        size_ = other.size_;
+        pending_ = std::move(other.pending_);
+        pendingPoints_ = other.pendingPoints_;
+        other.fd_ = -1;
+        other.release();
+    }
+    return *this;
+}
+
 bool RecordingJournal::create(const std::string& folder, const std::string& label)
 {
     release();
@@ -116,6 +137,14 @@ bool RecordingJournal::append(const RecordedDataEntry* entries, std::size_t coun
         std::string().swap(pending_);  // after a long failure
     }
     return true;
+}
+
+std::size_t RecordingJournal::catchUp()
+{
+    if (pendingPoints_ > 0) {
+        append(nullptr, 0);
+    }
+    return pendingPoints_;
 }
 
 void RecordingJournal::remove()

@@ -25,6 +25,9 @@ public:
     ~RecordingJournal();
     RecordingJournal(const RecordingJournal&) = delete;
     RecordingJournal& operator=(const RecordingJournal&) = delete;
+    // The file, its lock and the lines not yet on disk go with the move.
+    RecordingJournal(RecordingJournal&& other) noexcept;
+    RecordingJournal& operator=(RecordingJournal&& other) noexcept;
 
     // Creates and locks the journal of a new recording and makes its label line durable.
     // Call with the folder lock held.
@@ -34,6 +37,9 @@ public:
     // the file is cut back to its last complete line, and the lines that did not get there
     // are written first by the next append.
     bool append(const RecordedDataEntry* entries, std::size_t count);
+    // Tries once more to write the lines that earlier appends could not; returns the points
+    // still not on disk.
+    std::size_t catchUp();
 
     // The recording is safe elsewhere: deletes the file.
     void remove();

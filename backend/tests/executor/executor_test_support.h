@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -58,6 +59,43 @@ inline std::string readFile(const std::string& path)
     ss << in.rdbuf();
     return ss.str();
 }
+
+// Collects what the test's thread prints until take(). CaptureStdout goes through a file,
+// which a limit on file sizes would cut short, so a test that sets one captures std::cout
+// in memory instead.
+class ConsoleCapture {
+public:
+    explicit ConsoleCapture(bool inMemory) : inMemory_(inMemory)
+    {
+        if (inMemory_) {
+            old_ = std::cout.rdbuf(buf_.rdbuf());
+        } else {
+            testing::internal::CaptureStdout();
+        }
+    }
+    ~ConsoleCapture() { take(); }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::string take()
+    {
+        if (taken_) {
+            return std::string();
+        }
+        taken_ = true;
+        if (!inMemory_) {
+            return testing::internal::GetCapturedStdout();
+        }
+        std::cout.rdbuf(old_);
+        return buf_.str();
+    }
+
+private:
+    bool inMemory_;
+    bool taken_ = false;
+    std::ostringstream buf_;
+    std::streambuf* old_ = nullptr;
+};
 
 class ExecutorFixture : public ::testing::Test {
 protected:
@@ -116,10 +154,10 @@ protected:
     // Terminates (when not done yet) and destroys the executor; returns the console output.
     std::string finish(bool* result = nullptr)
     {
-        testing::internal::CaptureStdout();
+        ConsoleCapture console(consoleInMemory_);
         const bool ok = executor_->terminate();
         executor_.reset();
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = console.take();
         if (result) {
             *result = ok;
         }
@@ -129,7 +167,7 @@ protected:
     Exchange send(const std::string& text)
     {
         Exchange ex;
-        testing::internal::CaptureStdout();
+        ConsoleCapture console(consoleInMemory_);
         ExecTaskStruct task;
         task.type = exec_handle_request;
         task.message = text;
@@ -141,7 +179,7 @@ protected:
             ex.replied = executor_->execute(replyTask, data);
             ex.reply = data.message;
         }
-        ex.out = testing::internal::GetCapturedStdout();
+        ex.out = console.take();
         if (ex.replied) {
             DataAdapter().stringToStruct(ex.reply, ex.parsed);
         }
@@ -219,6 +257,8 @@ protected:
         return frames.back();
     }
 
+    // Set by tests that limit file sizes (see ConsoleCapture).
+    bool consoleInMemory_ = false;
     std::string dir_;
     std::string recordings_;
     std::string addressFile_;

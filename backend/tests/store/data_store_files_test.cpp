@@ -188,6 +188,42 @@ TEST_F(DataStoreTest, JournalThatCannotBeWrittenIsToldWhileItLastsAndTheStopKeep
     expectSamePoints(back, points);
 }
 
+// A store that ends (the connection's end) while its recording cannot be written tells how
+// many answered points are lost: those its journal could not take. The journal's points are
+// recovered by the next connection.
+TEST_F(DataStoreTest, EndOnAFullDiskTellsTheAnsweredPointsItLoses)
+{
+    std::vector<RecordedDataEntry> points;
+    for (int i = 0; i < 5; ++i) {
+        points.push_back(entry({double(i), 1.5, -2.0, 0.0, 10.0, 90.0}, 0.05 * (i + 1)));
+    }
+    const std::string out = consoleOfChild([&] {
+        auto s = std::make_unique<DataStore>(dir.path());
+        auto storePoint = [&](int i) { s->store(points[i].desired_pos, points[i].desired_time); };
+        {
+            CoutCapture quiet;
+            s->initBucket("k");
+            storePoint(0);
+            storePoint(1);
+        }
+        FileSizeLimit full(1);
+        storePoint(2);
+        storePoint(3);
+        storePoint(4);
+        s.reset();
+    });
+    EXPECT_EQ(out,
+              "failed to write recording journal, points not on disk : 1\n"
+              "failing in filling bucket\n"
+              "recording with ID k not written, answered points lost : 3 , kept in its journal : 2\n");
+    DataStore next(dir.path());
+    CoutCapture quiet;
+    next.loadStore();
+    RecordedDataSet back;
+    ASSERT_TRUE(next.retreiveData("k", back));
+    expectSamePoints(back, {points[0], points[1]});
+}
+
 TEST_F(DataStoreTest, RetrieveRefusesUnlistedAndUnreadable)
 {
     writeFile(dir.file("bucket_list.txt"), "missing\n../etc/x\ndir\nfifo\nhuge\n");

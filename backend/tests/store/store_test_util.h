@@ -1,9 +1,7 @@
 #pragma once
 
 #include <dirent.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "store/data_store.h"
 
 // A fresh recordings folder per test, removed afterwards.
@@ -134,28 +133,6 @@ protected:
     }
 
     TempFolder dir;
-};
-
-// Makes writes past `bytes` fail as on a full disk, for the scope's lifetime.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        old_ = ::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit lim = saved_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, old_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_;
 };
 
 // A terabyte that takes no disk space: reading it whole would exhaust memory.
