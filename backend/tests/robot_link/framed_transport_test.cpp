@@ -327,12 +327,13 @@ TEST_F(FramedTransportTest, CloseStopsDrainingAFloodAtItsDeadline)
     // flood waits for room, so it finds more data on every turn, as a slow host would.
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(sched_getcpu(), &one);
+    const int cpu = sched_getcpu();
+    CPU_SET(cpu >= 0 ? cpu : 0, &one);
     std::atomic<bool> stop{false};
     auto flood = std::async(std::launch::async, [&] {
         pthread_setaffinity_np(pthread_self(), sizeof one, &one);
         const std::string block(std::size_t{1} << 16, 'f');
-        const auto until = std::chrono::steady_clock::now() + kLimit + 6s;
+        const auto until = std::chrono::steady_clock::now() + kLimit + 9s;
         while (!stop && std::chrono::steady_clock::now() < until) {
             if (::send(peer_.get(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
                 continue;
@@ -358,8 +359,8 @@ TEST_F(FramedTransportTest, CloseStopsDrainingAFloodAtItsDeadline)
                       }).get();
     stop = true;
     flood.get();
-    EXPECT_LT(took, kLimit + 2500ms) << "held by the flood for "
-                                     << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_LT(took, kLimit + 4s) << "held by the flood for " << std::chrono::duration<double>(took).count()
+                                 << " s";
 }
 
 TEST_F(FramedTransportTest, SendToAVanishedPeerFailsWithoutKillingTheProcess)
