@@ -96,7 +96,7 @@ TEST_F(ExecutorFixture, CloseAfterALongFrameAnsweredLongAgoWaitsTheShortLimit)
     std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
     makeExecutor();
     connectReady();
-    std::size_t before = controller.bytesReceived();
+    const std::size_t before = controller.bytesReceived();
     ASSERT_TRUE(send(longJog(2000)).replied);
     ASSERT_TRUE(waitForBytes(controller, before + 2 * CommConfig::quick_transfer_limit, kWait));
     ASSERT_TRUE(send(request(ui_action_poll)).replied);
