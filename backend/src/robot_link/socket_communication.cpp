@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,20 +38,47 @@ bool sendingSettled(int fd, int& rttMs)
            info.tcpi_state == TCP_CLOSE;
 }
 
-// Reads and drops what has arrived. False once the controller has closed its side or the
-// connection is gone.
-bool dropReceived(int fd)
+enum class Drained {
+    empty,  // nothing more has arrived for now
+    over,   // the controller has closed its side, or the connection is gone
+    late,   // the deadline passed while data kept arriving
+};
+
+// Reads and drops what has arrived until the socket is empty, at most until `deadline`. The
+// deadline is looked at on every turn: a controller that sends faster than this reads would
+// otherwise keep it here for as long as it likes.
+Drained dropReceived(int fd, Clock::time_point deadline)
 {
     std::array<char, 16 * 1024> scratch;
     for (;;) {
         const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR)) {
+            if (Clock::now() >= deadline) {
+                return Drained::late;
+            }
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Drained::empty : Drained::over;
+    }
+}
+
+// Reads and drops what had arrived when it was called, and nothing that comes after, so that
+// a close finds nothing unread (which would reset the connection) however fast more comes.
+void dropQueued(int fd)
+{
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) {
+        return;
+    }
+    std::array<char, 16 * 1024> scratch;
+    while (queued > 0) {
+        const ssize_t n = ::recv(fd, scratch.data(),
+                                 std::min(scratch.size(), static_cast<std::size_t>(queued)), MSG_DONTWAIT);
         if (n > 0) {
-            continue;
+            queued -= static_cast<int>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 }
 
@@ -74,7 +102,9 @@ bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text, int ti
             next += sent;
             left -= static_cast<std::size_t>(sent);
             if (left == 0) {
-                settleBy_ = std::max(settleBy_, Clock::now() + std::chrono::milliseconds(timeoutMs));
+                // Each text is answered before the next one goes out, so only the last one can
+                // still be on its way: its limit alone sets the close's deadline.
+                settleBy_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
                 return true;
             }
             continue;
@@ -191,12 +221,16 @@ void SocketCommunicationJSON<Endpoint>::finishSending()
             if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
                 break;  // reset
             }
-            peerSending = dropReceived(fd);
+            const Drained drained = dropReceived(fd, settleBy_);
+            if (drained == Drained::late) {
+                break;  // as for a controller that does not take in what was sent
+            }
+            peerSending = drained == Drained::empty;
         }
         settled = sendingSettled(fd, rttMs);
     }
     if (peerSending) {
-        dropReceived(fd);
+        dropQueued(fd);
     }
 }
 

@@ -84,7 +84,8 @@ public:
     // it or has closed or reset the connection, at most as long as it may take over the last
     // thing sent. What the controller sends meanwhile is read and dropped, so one that writes
     // as it reads is not held up, and the close finds nothing unread, which would reset the
-    // connection. A prompt controller costs one round trip.
+    // connection. A controller usually acknowledges the end with its next frame, so a prompt
+    // one costs about one of its frame intervals.
     void finishSending();
 
     // Waits for data at most the read limit.
@@ -109,8 +110,8 @@ private:
     // The receive time limit set on the socket (SO_RCVTIMEO), so that the usual
     // wait costs no system call of its own; -1 while none is set.
     int appliedWaitMs_ = -1;
-    // By when the controller must have taken in everything sent so far: the end of each
-    // send plus its limit (the long one for a bulk frame), the latest of them.
+    // By when the controller must have taken in everything sent so far: the end of the last
+    // send plus its limit (the long one for a bulk frame). What went before it was answered.
     std::chrono::steady_clock::time_point settleBy_{};
 };
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -367,6 +368,22 @@ inline bool waitConsumed(int sender, int receiver, pid_t reader, std::chrono::mi
                    ::ioctl(receiver, FIONREAD, &unread) == 0 && unread == 0 && threadSleeping(reader);
         },
         timeout);
+}
+
+// Whether `receiver` has shut its receive window to `sender` (it takes nothing in): data waits
+// unsent at the sender, and nothing more reaches the receiver for a quarter of a second. Over
+// loopback nothing else (a delayed acknowledgement included) holds data back that long.
+inline bool windowShut(int sender, int receiver)
+{
+    int before = 0;
+    int after = 0;
+    int unsent = 0;
+    if (::ioctl(receiver, FIONREAD, &before) != 0) {
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return ::ioctl(sender, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 &&
+           ::ioctl(receiver, FIONREAD, &after) == 0 && after == before;
 }
 
 // Waits until a connection reset from the peer has reached `fd`, without consuming its error.

@@ -4,11 +4,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "executor_test_support.h"
+#include "loopback_peer.h"
+#include "robot_link/comm_config.h"
 #include "scripted_controller.h"
 
 namespace exectest {
@@ -81,6 +84,40 @@ TEST_F(ExecutorFixture, StopReachesAFreeRunningControllerThatReadsSlowly)
     ASSERT_FALSE(actions.empty());
     EXPECT_EQ(actions.back(), static_cast<int>(robot_action_stop)) << out;
     EXPECT_GT(controller.bytesReceived(), before + 2 * kValues) << "the whole jog went through";
+}
+
+TEST_F(ExecutorFixture, CloseAfterALongFrameAnsweredLongAgoWaitsTheShortLimit)
+{
+    // A long jog was answered at once and small exchanges followed; then the controller stops
+    // taking anything in and goes on sending. Only what is still outstanding sets the close's
+    // wait: a small frame, so the short limit, not the long one of the jog answered before.
+    ScriptedController controller(idleFrameWithEndEffector("[0, 0, 0]"), true, 2048);
+    ASSERT_NE(controller.port(), 0);
+    std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
+    makeExecutor();
+    connectReady();
+    const std::size_t before = controller.bytesReceived();
+    ASSERT_TRUE(send(longJog(2000)).replied);
+    ASSERT_TRUE(waitForBytes(controller, before + 2 * CommConfig::quick_transfer_limit, kWait));
+    ASSERT_TRUE(send(request(ui_action_poll)).replied);
+    // Small frames answer the controller's frames that came after the jog.
+    const std::size_t frames = controller.actions().size();
+    ASSERT_TRUE(loopback::waitUntil([&] { return controller.actions().size() >= frames + 5; }, kWait));
+    controller.stopReading();
+    // Its window has shut: the host's answers wait unsent, and so will the end of its sending.
+    ASSERT_TRUE(loopback::waitUntil([&] { return controller.windowShut(); }, kWait));
+
+    const auto limit = std::chrono::seconds(CommConfig::data_transfer_timeout);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ending = std::async(std::launch::async, [this] { return finish(); });
+    const bool inTime = ending.wait_for(limit + 2500ms) == std::future_status::ready;
+    if (!inTime) {
+        controller.hangUp();  // a reset ends the wait at once
+    }
+    const std::string out = ending.get();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(inTime) << "the link closed after " << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_NE(out.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << out;
 }
 
 TEST_F(ExecutorFixture, TerminateWithoutConnect)

@@ -1,8 +1,8 @@
 #pragma once
 
 // A bare robot controller on loopback for what the simulator never does: feedback the test
-// sets, a controller that takes in frames slowly, and one that sends at its own pace without
-// waiting for the answers.
+// sets, a controller that takes in frames slowly, one that sends at its own pace without
+// waiting for the answers, and one that stops taking anything in.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,16 +20,22 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_peer.h"
+
 namespace exectest {
 
 class ScriptedController {
 public:
     // In lock-step, as the simulator: sends `frame`, then waits for the answer. A free-running
-    // controller sends it every 50 ms whatever it has taken in.
-    explicit ScriptedController(std::string frame, bool freeRunning = false)
+    // controller sends it every 50 ms whatever it has taken in. `receiveBuffer` (bytes, 0 for
+    // the system's own) keeps its receive window small, so that it soon shuts once the
+    // controller stops reading.
+    explicit ScriptedController(std::string frame, bool freeRunning = false, int receiveBuffer = 0)
         : frame_(std::move(frame)), freeRunning_(freeRunning)
     {
         listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,6 +64,16 @@ public:
     {
         slowPiece_ = piece;
         slow_ = slow;
+    }
+    // Takes in nothing from now on, and goes on sending as before.
+    void stopReading() { deaf_ = true; }
+    // Closes its end at once; with data still unread, that resets the connection.
+    void hangUp() { stop_ = true; }
+    // Whether its receive window is shut with the host's data waiting unsent behind it.
+    bool windowShut()
+    {
+        const int host = fd_ >= 0 ? loopback::localPeerOf(fd_) : -1;
+        return host >= 0 && loopback::windowShut(host, fd_);
     }
     // Bytes taken in so far.
     std::size_t bytesReceived() const { return bytes_; }
@@ -101,6 +117,7 @@ private:
             if (waitReadable_(listenFd_, 50))
                 fd = ::accept(listenFd_, nullptr, nullptr);
         }
+        fd_ = fd;
         int delimiters = 0;  // of the frame being taken in
         bool awaiting = false;
         auto nextSend = Clock::now();
@@ -119,6 +136,10 @@ private:
                     break;
                 awaiting = true;
                 delimiters = 0;
+            }
+            if (deaf_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait > 0 ? wait : 0));
+                continue;
             }
             if (!waitReadable_(fd, wait > 0 ? wait : 0))
                 continue;
@@ -145,6 +166,7 @@ private:
             if (!awaiting && !freeRunning_)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        fd_ = -1;
         if (fd >= 0)
             ::close(fd);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -167,6 +189,8 @@ private:
     std::string head_;  // the start of the frame being taken in
     std::vector<int> actions_;
     std::atomic<bool> slow_{false};
+    std::atomic<bool> deaf_{false};
+    std::atomic<int> fd_{-1};
     std::atomic<std::size_t> slowPiece_{256 * 1024};
     std::atomic<std::size_t> bytes_{0};
     std::atomic<bool> ended_{false};

@@ -1,6 +1,10 @@
 #include "robot_link/socket_communication.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +32,11 @@ public:
     bool idle() const { return frame_.empty() && pending_.empty() && !hasPending_; }
     std::size_t frameCapacity() const { return frame_.capacity(); }
     void setMaxFrameSize(std::size_t size) { maxFrameSize_ = size; }
+    // Raw text with its own limit, which also bounds the close's wait for it to be taken in.
+    bool sendWithin(const std::string& text, std::chrono::milliseconds limit)
+    {
+        return comm_.sendData(text, static_cast<int>(limit.count()));
+    }
 };
 
 struct ReadResult {
@@ -299,6 +308,59 @@ TEST_F(FramedTransportTest, SendGivesUpOnAPeerThatNeverReads)
     EXPECT_FALSE(sent);
     EXPECT_GE(elapsed, 900ms);
     EXPECT_LT(elapsed, 4500ms) << "the 1 s limit, not the 5 s default";
+}
+
+// At the close, a controller that keeps its window shut and floods the host: the drain of what
+// it sends looks at the close's deadline on every turn, however fast more comes, and the close
+// ends there as for a controller that does not answer.
+TEST_F(FramedTransportTest, CloseStopsDrainingAFloodAtItsDeadline)
+{
+    constexpr auto kLimit = 1000ms;
+    const int hostEnd = loopback::localPeerOf(peer_.get());
+    ASSERT_GE(hostEnd, 0);
+    // The peer reads nothing: its window shuts, and what is sent waits unsent, as will the end
+    // of the sending side behind it.
+    ASSERT_TRUE(wrapper_.sendWithin(std::string(512 * 1024, 'q'), kLimit));
+    ASSERT_TRUE(loopback::windowShut(hostEnd, peer_.get()));
+
+    // Both on one processor, the close's thread below every other: it runs only while the
+    // flood waits for room, so it finds more data on every turn, as a slow host would.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = sched_getcpu();
+    CPU_SET(cpu >= 0 ? cpu : 0, &one);
+    std::atomic<bool> stop{false};
+    auto flood = std::async(std::launch::async, [&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        const std::string block(std::size_t{1} << 16, 'f');
+        const auto until = std::chrono::steady_clock::now() + kLimit + 9s;
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            if (::send(peer_.get(), block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return;
+            }
+            pollfd room{peer_.get(), POLLOUT, 0};
+            ::poll(&room, 1, 50);
+        }
+    });
+    EXPECT_TRUE(loopback::waitUntil([&] {
+        int queued = 0;
+        return ::ioctl(hostEnd, FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    const auto took = std::async(std::launch::async, [&] {
+                          pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                          sched_param lowest{};
+                          pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+                          const auto t0 = std::chrono::steady_clock::now();
+                          wrapper_.finishSending();
+                          return std::chrono::steady_clock::now() - t0;
+                      }).get();
+    stop = true;
+    flood.get();
+    EXPECT_LT(took, kLimit + 4s) << "held by the flood for " << std::chrono::duration<double>(took).count()
+                                 << " s";
 }
 
 TEST_F(FramedTransportTest, SendToAVanishedPeerFailsWithoutKillingTheProcess)
