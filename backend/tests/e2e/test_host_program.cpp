@@ -32,10 +32,12 @@ std::string readFile(const std::filesystem::path& path)
     return text.str();
 }
 
-// Bytes on loopback connections to or from `port` that the receiving program has not read yet,
-// or that the sender's system has not seen taken in yet.
-std::size_t bytesInFlight(std::uint16_t port)
+// Bytes sent to the program listening on `port` that it has not read yet, or that have not
+// reached it yet.
+std::size_t bytesOnTheirWay(std::uint16_t port)
 {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port));
     std::ifstream in("/proc/net/tcp");
     std::string line;
     std::getline(in, line);
@@ -44,13 +46,11 @@ std::size_t bytesInFlight(std::uint16_t port)
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues;
         fields >> slot >> local >> remote >> state >> queues;
-        char hex[8];
-        std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port));
-        if (local.find(hex) == std::string::npos && remote.find(hex) == std::string::npos)
-            continue;
         const auto colon = queues.find(':');
-        total += std::stoul(queues.substr(0, colon), nullptr, 16) +
-                 std::stoul(queues.substr(colon + 1), nullptr, 16);
+        if (local.find(hex) != std::string::npos)
+            total += std::stoul(queues.substr(colon + 1), nullptr, 16);  // not read by it
+        else if (remote.find(hex) != std::string::npos)
+            total += std::stoul(queues.substr(0, colon), nullptr, 16);  // not taken in by it
     }
     return total;
 }
@@ -363,7 +363,7 @@ TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
     for (auto& t : senders)
         t.join();
     // All of them taken in by the host: the first is being read, the others wait for it.
-    ASSERT_TRUE(waitFor([&] { return bytesInFlight(port) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return bytesOnTheirWay(port) == 0; }));
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     for (int i = 0; i < kClients; ++i)
