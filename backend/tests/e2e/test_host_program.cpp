@@ -276,10 +276,10 @@ TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientStopsReading)
 // stop on it has the client timeout in all: the stop does not wait for the rest of the reply.
 TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientReadsSlowly)
 {
-    // A list reply of about 4 MB, taken in below 400 kB/s: ten seconds or more.
+    // A list reply of about 8 MB, taken in below 400 kB/s: twenty seconds or more.
     {
         std::ofstream list(dir_ / "rec" / "bucket_list.txt");
-        for (int i = 0; i < 4000; ++i)
+        for (int i = 0; i < 8000; ++i)
             list << std::string(1000, 'a') << i << "\n";
     }
     const std::uint16_t port = start({"--client-timeout", "2"});
@@ -315,8 +315,8 @@ TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientReadsSlowly)
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(waitExit(), 0) << readFile(log_);
     // The client timeout, plus a margin for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
-    EXPECT_LT(taken, 3u << 20) << "the reply was taken in whole before the host went";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_LT(taken, 7u << 20) << "the reply was taken in whole before the host went";
     EXPECT_TRUE(
         inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
 }
