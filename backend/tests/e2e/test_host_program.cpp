@@ -315,7 +315,7 @@ TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientReadsSlowly)
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(waitExit(), 0) << readFile(log_);
     // The client timeout, plus a margin for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
     EXPECT_LT(taken, 7u << 20) << "the reply was taken in whole before the host went";
     EXPECT_TRUE(
         inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
