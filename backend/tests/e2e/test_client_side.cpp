@@ -153,9 +153,10 @@ TEST_F(EndToEndClients, ClientThatKeepsSendingIsKeptThroughALongReply)
         c.ws().read_some(buffer, 65536, ec);
     while (!ec && !c.ws().is_message_done());
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(inOrder(beast::buffers_to_string(buffer.data()), {"r7999\"", "]"}));
+    // At once: the client answers no ping, and its last sign was the reply's end.
     EXPECT_EQ(c.request(action(0)), kDefaultReply);
     EXPECT_FALSE(c.close());
+    EXPECT_TRUE(inOrder(beast::buffers_to_string(buffer.data()), {"r7999\"", "]"}));
 }
 
 TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)

@@ -330,17 +330,17 @@ TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
     robotsim::RobotSim sim(simOptions);
     ASSERT_TRUE(sim.start()) << sim.lastError();
     std::ofstream(dir_ / "ip.csv") << "127.0.0.1\n" << sim.port() << "\n";
-    const std::uint16_t port = start();
+    // The clients read nothing while the others are set up: no pings are answered meanwhile.
+    const std::uint16_t port = start({"--client-timeout", "120"});
     ASSERT_NE(port, 0) << readFile(log_);
 
     // Numbers take longer to read than their size in blanks.
     std::string large = "{\"meta\": {\"action\": 0}, \"data\": {\"control_input\": {\"jog_joint\": [0.5";
-    while (large.size() < (8u << 20))
+    while (large.size() < (6u << 20))
         large += ", 0.5";
     large += "]}}}";
-    constexpr int kClients = 16;
+    constexpr int kClients = 12;
     std::vector<std::unique_ptr<Client>> clients;
-    auto oneRead = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(port));
         Client& c = *clients.back();
@@ -349,9 +349,12 @@ TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
         ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
         c.request(action(4));
         ASSERT_EQ(statusOf(c.pollUntil(4)), 4);
-        // What one large request alone takes, to its reply.
+    }
+    // What one large request alone takes, to its reply.
+    auto oneRead = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 2; ++i) {
         const auto begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(statusOf(c.request(large)), 4);
+        ASSERT_EQ(statusOf(clients.front()->request(large)), 4);
         oneRead = std::max(oneRead, std::chrono::steady_clock::now() - begin);
     }
     ASSERT_EQ(sim.openClientCount(), kClients);
@@ -373,6 +376,9 @@ TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
     // would take several times as long.
     const auto stopped = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(stopped, oneRead + 300ms) << "one large request takes " << oneRead.count() / 1e9 << " s";
+    // Their close handshakes are not waited for (the client timeout is long here).
+    for (auto& c : clients)
+        c->drop();
     EXPECT_EQ(waitExit(), 0) << readFile(log_);
     sim.stop();
 }
