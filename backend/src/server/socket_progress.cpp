@@ -15,8 +15,10 @@ SendProgress sendProgress(int socket)
     struct tcp_info info {};
     socklen_t size = sizeof info;
     if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-        size >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        size >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
         progress.acked = info.tcpi_bytes_acked;
+        progress.lastAck = std::chrono::milliseconds(info.tcpi_last_ack_recv);
+    }
     int queued = 0;
     if (ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0)
         progress.queued = static_cast<std::uint64_t>(queued);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // How far the peer has taken in what was sent on a TCP connection.
@@ -9,6 +10,8 @@ struct SendProgress {
     std::uint64_t acked = 0;
     // Bytes sent or waiting to be sent that the peer has not acknowledged yet.
     std::uint64_t queued = 0;
+    // How long ago the last acknowledgement came: when the peer last took something in.
+    std::chrono::milliseconds lastAck{0};
 };
 
 // Zeros when the system cannot tell.

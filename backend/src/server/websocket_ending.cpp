@@ -38,9 +38,32 @@ void WebSocketServer::end_()
         return;
     ended_ = true;
     gone_ = true;
+    // A large request of this connection still waiting for its turn is dropped unread: the
+    // end, and the robot's stop, do not wait behind other connections' ones.
+    if (waitingTurn_.load())
+        wakeWaitingLarge_();
     // No pings to a client that is being let go; the host's close still has the watch.
-    if (!closing_)
+    if (!closing_) {
         liveness_.cancel();
+        // A read left pending behind a large request would keep the handler, and with it the
+        // connection, for as long as the client sends nothing.
+        if (reading_) {
+            readCancelled_ = true;
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().cancel(ignored);
+        }
+    }
+    // The executor is the work's until it returns; the work's continuation finishes the end.
+    if (busy_) {
+        finishAfterWork_ = true;
+        return;
+    }
+    finish_();
+}
+
+void WebSocketServer::finish_()
+{
+    finishAfterWork_ = false;
     // Terminate waits for the robot to stop and for the network thread. Place given back
     // whatever terminate returned: a place kept after a failed end would be lost for good and
     // the server would soon refuse everyone. A link that could not be shut down is tried again
@@ -76,6 +99,9 @@ bool WebSocketServer::terminateExecutor_()
 void WebSocketServer::shutdownConnection()
 {
     shuttingDown_ = true;
+    // Requests still waiting are dropped: a large one is woken from its wait for its turn.
+    if (waitingTurn_.load())
+        wakeWaitingLarge_();
     boost::asio::post(ws_.get_executor(), [self = ref_()] { self->closeForShutdown_(); });
 }
 
@@ -91,13 +117,13 @@ void WebSocketServer::closeForShutdown_()
     }
     closing_ = true;
     // The client hears why (1001, going away). The close waits for a reply under way; the
-    // liveness watch cuts off a client that takes in nothing of it for the client timeout,
-    // and the close itself has the same limit. The robot is not kept waiting for that: the
-    // end starts now, or as soon as the blocking work under way is done.
+    // liveness watch cuts the connection when the client timeout has passed from now,
+    // however steadily the client takes the reply in. The robot is not kept waiting for
+    // that: the end starts now, or as soon as the blocking work under way is done.
+    closeBy_ = std::chrono::steady_clock::now() + options_.clientTimeout;
     ws_.async_close(websocket::close_code::going_away, [self = ref_()](boost::system::error_code) {
         self->closeDone_ = true;
         self->liveness_.cancel();
     });
-    if (!busy_)
-        end_();
+    end_();
 }

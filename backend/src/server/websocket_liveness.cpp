@@ -1,6 +1,8 @@
 // The liveness watch: a client from which nothing comes for the client timeout is taken as
 // gone, and so is one that takes in nothing of a reply for as long.
 
+#include <algorithm>
+
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "server/socket_progress.h"
@@ -15,6 +17,11 @@ void WebSocketServer::heard_()
         quietSince_ = std::chrono::steady_clock::now();
 }
 
+void WebSocketServer::heardAt_(std::chrono::steady_clock::time_point when)
+{
+    quietSince_ = std::max(quietSince_, when);
+}
+
 void WebSocketServer::watchClient_()
 {
     if (options_.clientTimeout.count() <= 0)
@@ -22,6 +29,7 @@ void WebSocketServer::watchClient_()
     // Pongs (and pings) arrive inside a pending read.
     ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_(); });
     heard_();
+    acked_ = sendProgress(beast::get_lowest_layer(ws_).socket().native_handle()).acked;
     liveness_.expires_after(options_.clientTimeout / 8);
     liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, ref_()));
 }
@@ -31,38 +39,51 @@ void WebSocketServer::watchClient_()
 void WebSocketServer::onWatch_(boost::system::error_code ec)
 {
     // The watch ends with the connection, except while the host's close is on its way: that
-    // close waits for a reply under way, which only the watch can tell is stuck.
+    // close waits for a reply under way, which only the watch can cut short.
     if (ec || closeDone_ || (ended_ && !closing_))
         return;
     const auto limit = options_.clientTimeout;
     const auto now = std::chrono::steady_clock::now();
-    if (writing_ || unsent_) {
-        // A client that takes in a long reply slowly is there, however long the reply takes,
-        // until the reply's last byte has reached it. Not counted otherwise: the system of a
-        // client that hangs takes in pings for it.
-        const SendProgress progress = sendProgress(beast::get_lowest_layer(ws_).socket().native_handle());
-        if (acked_ != kUnknownAcked_ && progress.acked > acked_)
-            heard_();
-        acked_ = progress.acked;
-        unsent_ = !writing_ && progress.queued > 0;
+    auto cut = [this] {
+        // As on a read error: the pending read (or write, or the close waiting for it)
+        // fails, and the connection ends.
+        timedOut_ = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    };
+    // From the shutdown on the client has the limit in all, however steadily it reads.
+    if (closing_ && now >= closeBy_) {
+        cut();
+        return;
     }
+    // A client that takes in a reply is there, however long the reply takes, until its last
+    // byte has reached it; counted from when that was taken in. Not counted without a reply
+    // on its way: the system of a client that hangs takes in pings for it.
+    const SendProgress progress = sendProgress(beast::get_lowest_layer(ws_).socket().native_handle());
+    if ((writing_ || unsent_ || replied_) && progress.acked > acked_)
+        heardAt_(now - progress.lastAck);
+    acked_ = progress.acked;
+    replied_ = false;
+    unsent_ = !writing_ && progress.queued > 0;
+
+    std::chrono::steady_clock::duration next = limit / 8;
     // While the connection's own blocking work runs nothing is read, and the client waits
-    // for its reply.
-    if (!busy_) {
+    // for its reply; a large request still waiting for its turn has not been begun on.
+    if (!busy_ || waitingTurn_.load()) {
         const auto quiet = now - quietSince_;
         if (quiet >= limit) {
-            // As on a read error: the pending read (or write, or the close waiting for it)
-            // fails, and the connection ends.
-            timedOut_ = true;
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
+            cut();
             return;
         }
         if (!closing_ && quiet >= limit / 2 && pingSentAt_ < quietSince_) {
             pingSentAt_ = now;
             ws_.async_ping({}, [self = ref_()](boost::system::error_code) {});
         }
+        // Looked at again when the limit is reached, not up to an eighth later.
+        next = std::min(next, limit - quiet);
     }
-    liveness_.expires_after(limit / 8);
+    if (closing_)
+        next = std::min(next, closeBy_ - now);
+    liveness_.expires_after(next);
     liveness_.async_wait(beast::bind_front_handler(&WebSocketServer::onWatch_, ref_()));
 }

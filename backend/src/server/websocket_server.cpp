@@ -142,31 +142,36 @@ void WebSocketServer::onAccept_(boost::system::error_code ec)
 
 void WebSocketServer::read_()
 {
-    heard_();
     readSome_();
 }
 
-// One message is read piece by piece: a long message that is still arriving counts as the
-// client being there, and no piece takes the I/O thread for long (unmasking and checking a
-// piece of the size a loopback socket may hold would take it for tens of milliseconds).
+// One message is read piece by piece: each piece counts as the client being there when it
+// arrives, and no piece takes the I/O thread for long (unmasking and checking a piece of the
+// size a loopback socket may hold would take it for tens of milliseconds).
 void WebSocketServer::readSome_()
 {
+    reading_ = true;
     ws_.async_read_some(buffer_, kReadPiece,
                         beast::bind_front_handler(&WebSocketServer::onReadSome_, ref_()));
 }
 
 void WebSocketServer::onReadSome_(boost::system::error_code ec, std::size_t bytesRead)
 {
-    if (!ec && !ws_.is_message_done()) {
+    reading_ = false;
+    if (!ec) {
         heard_();
-        readSome_();
-        return;
+        if (!ws_.is_message_done()) {
+            readSome_();
+            return;
+        }
     }
     onRead_(ec, bytesRead);
 }
 
 void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesRead*/)
 {
+    if (ec && readCancelled_)
+        return;  // cancelled by the end, which has told why
     if (ec && timedOut_)
         ec = beast::error::timeout;  // the socket was closed for the client's silence
     if (ec) {
@@ -185,6 +190,10 @@ void WebSocketServer::onRead_(boost::system::error_code ec, std::size_t /*bytesR
 
     if (ended_) {
         buffer_.consume(buffer_.size());
+        return;
+    }
+    if (readAhead_) {
+        parked_ = true;  // answered once the large request before it has been
         return;
     }
     if (options_.blockingPool && buffer_.size() >= kLargeRequest) {
@@ -281,8 +290,7 @@ void WebSocketServer::write_(std::string reply)
     // bytes stay there until onWrite_: the write refers to them.
     writeBuffer_.swap(reply);
     writing_ = true;
-    if (!unsent_)
-        acked_ = kUnknownAcked_;
+    replied_ = true;
     ws_.async_write(net::buffer(writeBuffer_), beast::bind_front_handler(&WebSocketServer::onWrite_, ref_()));
 }
 
@@ -301,9 +309,15 @@ void WebSocketServer::onWrite_(boost::system::error_code ec, std::size_t bytesWr
     // One unusually large reply (a long list of recordings) must not hold its memory for
     // the rest of the connection; the usual ones reuse the storage.
     SpareCapacity::release(writeBuffer_, 0);
+    readAhead_ = false;
     if (ended_)
         return;  // ended by the host's shutdown meanwhile; its close reads what is left
-    read_();
+    if (parked_) {
+        parked_ = false;
+        onRead_({}, 0);
+    } else if (!reading_) {
+        read_();
+    }
 }
 
 void WebSocketServer::offload_(Work kind, std::function<void()> work, std::function<void()> then)
@@ -324,6 +338,11 @@ void WebSocketServer::offload_(Work kind, std::function<void()> work, std::funct
         net::post(executor, [ref = Ref(self), skipped, then = std::move(then)] {
             WebSocketServer& handler = *ref;
             handler.busy_ = false;
+            handler.waitingTurn_ = false;
+            if (handler.finishAfterWork_) {
+                handler.finish_();  // ended while the work ran
+                return;
+            }
             handler.heard_();  // the client waited for this work, not the other way round
             if (!skipped)
                 then();

@@ -24,11 +24,12 @@
 
 // How a connection watches its client and where its blocking work runs.
 struct ConnectionOptions {
-    // A client from which nothing (no message, no pong, no progress in taking in a reply)
-    // arrives for this long while the connection waits on it is taken as gone: it is pinged
-    // when quiet for half the limit and dropped when quiet for the whole limit (checked every
-    // eighth of it), also while the host's close at shutdown waits for a reply under way. The
-    // same limit bounds the handshake and the close handshake. Zero: no limit.
+    // A client from which nothing (no message or piece of one, no pong, no progress in taking
+    // in a reply) arrives for this long while the connection waits on it is taken as gone: it
+    // is pinged when quiet for half the limit and dropped when quiet for the whole limit,
+    // counted from the last sign as it arrived (checked every eighth of it). From the host's
+    // shutdown on, the connection gets this long in all, progress or not. The same limit
+    // bounds the handshake and the close handshake. Zero: no limit.
     std::chrono::milliseconds clientTimeout{0};
     // Where executor calls that may block run (a connect, file work, the end of the
     // connection). Without a pool they run on the I/O thread.
@@ -78,6 +79,7 @@ private:
     // Outcome of one request: whether it gets a reply, and the reply.
     struct Answer {
         bool ok = false;
+        bool dropped = false;  // left unread at the end of the connection or the host
         std::string reply;
     };
 
@@ -88,8 +90,13 @@ private:
     void readSome_();
     void onReadSome_(boost::system::error_code ec, std::size_t bytesRead);
     void onRead_(boost::system::error_code ec, std::size_t bytesRead);
-    // A request of kLargeRequest bytes or more: read, run and answered on the pool.
+    // A request of kLargeRequest bytes or more: read, run and answered on the pool. It waits
+    // for its turn with a read pending, so that the client's pongs and its going away are
+    // heard meanwhile; a message that arrives before the reply waits for it.
     void answerLarge_();
+    // Wakes the large requests waiting for their turn, so that those of connections that
+    // have ended, or of a host that shuts down, are dropped unread.
+    static void wakeWaitingLarge_();
     bool writePrep_(std::string request, std::string& reply);
     bool respond_(const RequestJSON& request, std::string& reply);
     void answer_(Answer answer);
@@ -124,11 +131,14 @@ private:
     // has been quiet for half the limit and drops it when quiet for the whole limit, also
     // while the host's close waits for a reply that the client does not take in.
     void heard_();
+    void heardAt_(std::chrono::steady_clock::time_point when);
     void watchClient_();
     void onWatch_(boost::system::error_code ec);
 
     // Ends the connection: executor shut down (off the I/O thread), registry place given back.
+    // While blocking work of the connection is under way, that waits for the work to return.
     void end_();
+    void finish_();
     void releaseClient_();
     void closeForShutdown_();
 
@@ -151,6 +161,8 @@ private:
     boost::asio::steady_timer liveness_;
     std::chrono::steady_clock::time_point quietSince_{};
     std::chrono::steady_clock::time_point pingSentAt_{};
+    // From the host's shutdown: when the connection is cut, whatever the client does.
+    std::chrono::steady_clock::time_point closeBy_{};
 
     // The upgrade request, kept from run until the handshake starts.
     boost::beast::http::request<boost::beast::http::string_body> upgrade_;
@@ -167,10 +179,18 @@ private:
     bool timedOut_ = false;    // closed for the client's silence
     bool writing_ = false;     // a reply is being sent
     bool unsent_ = false;      // the last reply may still wait in the socket's send buffer
-    std::uint64_t acked_ = 0;  // bytes the client had taken in, as last seen by the watch
-    static constexpr std::uint64_t kUnknownAcked_ = ~std::uint64_t{0};
+    bool replied_ = false;     // a reply was sent since the watch last looked
+    bool reading_ = false;     // a read is pending
+    bool readAhead_ = false;   // a large request is on its way to its reply; reads go on
+    bool parked_ = false;      // a whole message read ahead waits for that reply
+    bool finishAfterWork_ = false;  // ended while blocking work was under way
+    bool readCancelled_ = false;    // the end cancelled a read left pending
+    std::uint64_t acked_ = 0;       // bytes the client had taken in, as last seen by the watch
     // Set from any thread: the host shuts down (request work not yet begun is left out), and
     // the connection has ended (references are let go on the pool).
     std::atomic<bool> shuttingDown_{false};
     std::atomic<bool> gone_{false};
+    // A large request of this connection waits for its turn to be read: the client is
+    // watched as at any other time, since the host has not begun on it.
+    std::atomic<bool> waitingTurn_{false};
 };

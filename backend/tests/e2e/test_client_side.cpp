@@ -121,6 +121,44 @@ TEST_F(EndToEndClients, ClientTakingInALongReplySlowlyIsKept)
     EXPECT_FALSE(c.close());
 }
 
+// A client that answers no ping while it waits between requests: each request is a sign of
+// it when it arrives, and so is every bit of the reply it takes in, from the reply's start.
+TEST_F(EndToEndClients, ClientThatKeepsSendingIsKeptThroughALongReply)
+{
+    stopAll();
+    clientTimeout_ = 1s;
+    startAll();
+    // A list reply of about 8 MB, far more than the sockets hold.
+    {
+        std::ofstream list(recordings_ / "bucket_list.txt");
+        for (int i = 0; i < 8000; ++i)
+            list << std::string(1000, 'r') << i << "\n";
+    }
+    Client c(port());
+    auto& socket = beast::get_lowest_layer(c.ws()).socket();
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(65536));
+    {
+        StdoutCapture quiet;  // the store prints every label it loads
+        ASSERT_FALSE(c.connect());
+    }
+    // Three quarters of the limit after the handshake, then half of it before taking in any
+    // of the reply: quiet for longer than the limit, but never for the limit after a sign.
+    std::this_thread::sleep_for(clientTimeout_ * 3 / 4);
+    ASSERT_FALSE(c.write(action(12)));
+    std::this_thread::sleep_for(clientTimeout_ / 2);
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    do
+        c.ws().read_some(buffer, 65536, ec);
+    while (!ec && !c.ws().is_message_done());
+    ASSERT_FALSE(ec) << ec.message();
+    // At once: the client answers no ping, and its last sign was the reply's end.
+    EXPECT_EQ(c.request(action(0)), kDefaultReply);
+    EXPECT_FALSE(c.close());
+    EXPECT_TRUE(inOrder(beast::buffers_to_string(buffer.data()), {"r7999\"", "]"}));
+}
+
 TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)
 {
     struct Case {

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -26,6 +30,29 @@ std::string readFile(const std::filesystem::path& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Bytes sent to the program listening on `port` that it has not read yet, or that have not
+// reached it yet.
+std::size_t bytesOnTheirWay(std::uint16_t port)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    std::size_t total = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const auto colon = queues.find(':');
+        if (local.find(hex) != std::string::npos)
+            total += std::stoul(queues.substr(colon + 1), nullptr, 16);  // not read by it
+        else if (remote.find(hex) != std::string::npos)
+            total += std::stoul(queues.substr(0, colon), nullptr, 16);  // not taken in by it
+    }
+    return total;
 }
 
 class HostProcess : public ::testing::Test {
@@ -243,6 +270,117 @@ TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientStopsReading)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
     EXPECT_TRUE(
         inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
+}
+
+// A client that takes in a long reply slowly but steadily is kept while it does, but from the
+// stop on it has the client timeout in all: the stop does not wait for the rest of the reply.
+TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientReadsSlowly)
+{
+    // A list reply of about 8 MB, taken in below 400 kB/s: twenty seconds or more.
+    {
+        std::ofstream list(dir_ / "rec" / "bucket_list.txt");
+        for (int i = 0; i < 8000; ++i)
+            list << std::string(1000, 'a') << i << "\n";
+    }
+    const std::uint16_t port = start({"--client-timeout", "2"});
+    ASSERT_NE(port, 0) << readFile(log_);
+    Client c(port);
+    auto& socket = beast::get_lowest_layer(c.ws()).socket();
+    socket.open(tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(4096));
+    ASSERT_FALSE(c.connect());
+    ASSERT_FALSE(c.write(action(12)));
+    std::atomic<std::size_t> taken{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        do {
+            taken += c.ws().read_some(buffer, 4096, ec);
+            buffer.consume(buffer.size());
+            std::this_thread::sleep_for(10ms);
+        } while (!ec && !done && !c.ws().is_message_done());
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join()
+        {
+            done = true;
+            t.join();
+        }
+    } join{done, reader};
+    ASSERT_TRUE(waitFor([&] { return taken > 256 * 1024; }));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(waitExit(), 0) << readFile(log_);
+    // The client timeout, plus a margin for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    EXPECT_LT(taken, 7u << 20) << "the reply was taken in whole before the host went";
+    EXPECT_TRUE(
+        inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
+}
+
+// Large requests still waiting for their turn to be read at the stop are dropped unread: every
+// connection's end, and its robot's stop, comes at once, not after the others' requests.
+TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
+{
+    robotsim::Options simOptions;
+    simOptions.rate = 500;
+    robotsim::RobotSim sim(simOptions);
+    ASSERT_TRUE(sim.start()) << sim.lastError();
+    std::ofstream(dir_ / "ip.csv") << "127.0.0.1\n" << sim.port() << "\n";
+    // The clients read nothing while the others are set up: no pings are answered meanwhile.
+    const std::uint16_t port = start({"--client-timeout", "120"});
+    ASSERT_NE(port, 0) << readFile(log_);
+
+    // Numbers take longer to read than their size in blanks.
+    std::string large = "{\"meta\": {\"action\": 0}, \"data\": {\"control_input\": {\"jog_joint\": [0.5";
+    while (large.size() < (6u << 20))
+        large += ", 0.5";
+    large += "]}}}";
+    constexpr int kClients = 12;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        Client& c = *clients.back();
+        ASSERT_FALSE(c.connect());
+        c.request(action(1));
+        ASSERT_EQ(statusOf(c.pollUntil(2)), 2);
+        c.request(action(4));
+        ASSERT_EQ(statusOf(c.pollUntil(4)), 4);
+    }
+    // What one large request alone takes, to its reply.
+    auto oneRead = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 2; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(statusOf(clients.front()->request(large)), 4);
+        oneRead = std::max(oneRead, std::chrono::steady_clock::now() - begin);
+    }
+    ASSERT_EQ(sim.openClientCount(), kClients);
+
+    // All at once: they wait for their turns, one at a time.
+    std::vector<std::thread> senders;
+    for (auto& c : clients)
+        senders.emplace_back([&c, &large] { EXPECT_FALSE(c->write(large)); });
+    for (auto& t : senders)
+        t.join();
+    // All of them taken in by the host: the first is being read, the others wait for it.
+    ASSERT_TRUE(waitFor([&] { return bytesOnTheirWay(port) == 0; }));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_TRUE(sim.waitForArm(
+            i, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; }, kWait));
+    // At most the one request being read at the stop, plus a margin; reading those waiting
+    // would take several times as long.
+    const auto stopped = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(stopped, oneRead + 300ms) << "one large request takes " << oneRead.count() / 1e9 << " s";
+    // Their close handshakes are not waited for (the client timeout is long here).
+    for (auto& c : clients)
+        c->drop();
+    EXPECT_EQ(waitExit(), 0) << readFile(log_);
+    sim.stop();
 }
 
 // With its output going to a file, as under a service manager, the host's lines are in the
