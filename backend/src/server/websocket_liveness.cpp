@@ -68,8 +68,9 @@ void WebSocketServer::onWatch_(boost::system::error_code ec)
 
     std::chrono::steady_clock::duration next = limit / 8;
     // While the connection's own blocking work runs nothing is read, and the client waits
-    // for its reply; a large request still waiting for its turn has not been begun on.
-    if (!busy_ || waitingTurn_.load()) {
+    // for its reply; a large request still waiting for its turn has not been begun on, unless
+    // the client's next message is already held: then nothing more is read, its pongs included.
+    if (!busy_ || (waitingTurn_.load() && !parked_)) {
         const auto quiet = now - quietSince_;
         if (quiet >= limit) {
             cut();

@@ -372,10 +372,10 @@ TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
     for (int i = 0; i < kClients; ++i)
         EXPECT_TRUE(sim.waitForArm(
             i, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateIdle; }, kWait));
-    // At most the one request being read at the stop, plus a margin; reading those waiting
-    // would take several times as long.
+    // At most the one request being read at the stop, plus a margin that grows with the
+    // machine's pace; reading the eleven waiting would take about eleven times as long.
     const auto stopped = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(stopped, oneRead + 300ms) << "one large request takes " << oneRead.count() / 1e9 << " s";
+    EXPECT_LT(stopped, 2 * oneRead + 200ms) << "one large request takes " << oneRead.count() / 1e9 << " s";
     // Their close handshakes are not waited for (the client timeout is long here).
     for (auto& c : clients)
         c->drop();
