@@ -120,6 +120,26 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+    // A host with a client timeout of 2 s, and a client with a 4 KiB receive buffer that has
+    // asked for a list reply of about 8 MB, far more than the two sockets can buffer.
+    std::unique_ptr<Client> askForALongListOverASmallWindow()
+    {
+        {
+            std::ofstream list(dir_ / "rec" / "bucket_list.txt");
+            for (int i = 0; i < 8000; ++i)
+                list << std::string(1000, 'a') << i << "\n";
+        }
+        const std::uint16_t port = start({"--client-timeout", "2"});
+        EXPECT_NE(port, 0) << readFile(log_);
+        auto c = std::make_unique<Client>(port);
+        auto& socket = beast::get_lowest_layer(c->ws()).socket();
+        socket.open(tcp::v4());
+        socket.set_option(net::socket_base::receive_buffer_size(4096));
+        if (port == 0 || c->connect() || c->write(action(12)))
+            return nullptr;
+        return c;
+    }
+
     std::filesystem::path dir_, log_;
     pid_t pid_ = -1;
 };
@@ -236,20 +256,9 @@ TEST_F(HostProcess, SignalEndsItWithinItsBoundWhateverIsQueued)
 // its connection otherwise: the client timeout after its last sign.
 TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientStopsReading)
 {
-    // A list reply far larger than what the two sockets can buffer.
-    {
-        std::ofstream list(dir_ / "rec" / "bucket_list.txt");
-        for (int i = 0; i < 8000; ++i)
-            list << std::string(1000, 'a') << i << "\n";
-    }
-    const std::uint16_t port = start({"--client-timeout", "2"});
-    ASSERT_NE(port, 0) << readFile(log_);
-    Client c(port);
-    auto& socket = beast::get_lowest_layer(c.ws()).socket();
-    socket.open(tcp::v4());
-    socket.set_option(net::socket_base::receive_buffer_size(4096));
-    ASSERT_FALSE(c.connect());
-    ASSERT_FALSE(c.write(action(12)));
+    const std::unique_ptr<Client> client = askForALongListOverASmallWindow();
+    ASSERT_TRUE(client);
+    auto& socket = beast::get_lowest_layer(client->ws()).socket();
     // The reply has filled what the sockets hold: the client has read none of it, and nothing
     // more arrives.
     int received = -1;
@@ -276,20 +285,10 @@ TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientStopsReading)
 // stop on it has the client timeout in all: the stop does not wait for the rest of the reply.
 TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientReadsSlowly)
 {
-    // A list reply of about 8 MB, taken in below 400 kB/s: twenty seconds or more.
-    {
-        std::ofstream list(dir_ / "rec" / "bucket_list.txt");
-        for (int i = 0; i < 8000; ++i)
-            list << std::string(1000, 'a') << i << "\n";
-    }
-    const std::uint16_t port = start({"--client-timeout", "2"});
-    ASSERT_NE(port, 0) << readFile(log_);
-    Client c(port);
-    auto& socket = beast::get_lowest_layer(c.ws()).socket();
-    socket.open(tcp::v4());
-    socket.set_option(net::socket_base::receive_buffer_size(4096));
-    ASSERT_FALSE(c.connect());
-    ASSERT_FALSE(c.write(action(12)));
+    // Taken in below 400 kB/s: twenty seconds or more.
+    const std::unique_ptr<Client> client = askForALongListOverASmallWindow();
+    ASSERT_TRUE(client);
+    Client& c = *client;
     std::atomic<std::size_t> taken{0};
     std::atomic<bool> done{false};
     std::thread reader([&] {
