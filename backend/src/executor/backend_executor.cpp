@@ -371,50 +371,70 @@ bool BackendExecutor::abruptStopRobot_()
 {
     std::cout << "in abrupt stop robot\n";
     using Clock = std::chrono::steady_clock;
-    // The limit counts from the robot's first answer to a stop. Until that answer the link
-    // bounds the wait: a controller may take up to its read limit for a frame (300 s after a
-    // bulk frame) and must still get the stop; one that takes longer loses the link.
+    // A frame answers the stop only once the controller has taken the stop in: one that sends
+    // on its own pace may still be taking in old frames queued ahead of it. Until the stop
+    // is out the link bounds the wait; once it is, the controller has its limits to take it
+    // in (the long one while a bulk frame is ahead of it). The limit for reporting idle
+    // counts from the first answer.
     std::optional<Clock::time_point> deadline;
     std::uint64_t firstStop = 0;
-    bool gaveUp = false;
+    enum class Outcome { idle, linkLost, notIdle, notTakenIn } outcome = Outcome::idle;
     while (true) {
         dataHandler_.setAction(robot_action_stop);
         if (dataHandler_.writeData() && firstStop == 0) {
             firstStop = dataHandler_.writeCount();
+            dataHandler_.awaitTakenIn(firstStop);
         }
         dataHandler_.readData();
         const auto now = Clock::now();
-        if (!deadline && dataHandler_.frameAnswers(firstStop)) {
+        const bool answered = dataHandler_.frameAnswers(firstStop);
+        if (!deadline && answered) {
             deadline = now + stopLimit_;
         }
         RobotState state{};
         dataHandler_.getState(state);
-        // An idle state the controller sent before it could have read a stop may be older
-        // than the last command (a start, or a jog, still on its way), so while the link is up
-        // only a frame read after a stop went out in full ends the loop; the close that
-        // follows lets that stop reach the controller.
+        // An idle state sent before the controller took in the stop may be older than the
+        // last command (a start, or a jog, still on its way), so while the link is up only an
+        // answer ends the loop; the close that follows lets the stop's copies reach it too.
         const bool linkUp = dataHandler_.isConnected();
-        if (state == robot_state_idle && (!linkUp || dataHandler_.frameAnswers(firstStop))) {
+        if (state == robot_state_idle && (!linkUp || answered)) {
             break;
         }
         isConnected_ = linkUp;
         if (!isConnected_) {
+            outcome = Outcome::linkLost;
             break;
         }
         if (deadline && now >= *deadline) {
-            gaveUp = true;
+            outcome = Outcome::notIdle;
             break;
         }
-        // The robot's answer comes with its next frame; reading again before that would only
-        // find the same state. Before the first answer the wait only wakes now and then.
-        dataHandler_.waitForData(deadline.value_or(now + stopLimit_));
+        // The robot's answer comes with a frame; reading again before the next one would only
+        // find the same state.
+        Clock::time_point wake = deadline.value_or(now + stopLimit_);
+        if (!deadline && dataHandler_.delivery() == DataHandler::Delivery::outstanding) {
+            const auto takeInBy = dataHandler_.takeInDeadline();
+            if (now >= takeInBy) {
+                outcome = Outcome::notTakenIn;
+                break;
+            }
+            wake = takeInBy;
+        }
+        dataHandler_.waitForData(wake);
     }
-    if (!isConnected_) {
-        std::cout << "broke out of stopping robot because connection was broken.\n";
-    } else if (gaveUp) {
-        std::cout << "gave up stopping robot: it did not report idle in time.\n";
-    } else {
-        std::cout << "stopped robot\n";
+    switch (outcome) {
+        case Outcome::linkLost:
+            std::cout << "broke out of stopping robot because connection was broken.\n";
+            break;
+        case Outcome::notIdle:
+            std::cout << "gave up stopping robot: it did not report idle in time.\n";
+            break;
+        case Outcome::notTakenIn:
+            std::cout << "gave up stopping robot: it did not take in the stop in time.\n";
+            break;
+        case Outcome::idle:
+            std::cout << "stopped robot\n";
+            break;
     }
     return true;
 }

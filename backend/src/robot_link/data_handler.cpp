@@ -96,9 +96,24 @@ std::uint64_t DataHandler::writeCount() const
     return networkManager_.writeCount();
 }
 
+void DataHandler::awaitTakenIn(std::uint64_t write)
+{
+    networkManager_.awaitTakenIn(write);
+}
+
 bool DataHandler::frameAnswers(std::uint64_t write) const
 {
     return write != 0 && recvAnswers_ >= write;
+}
+
+DataHandler::Delivery DataHandler::delivery() const
+{
+    return networkManager_.watchedDelivery();
+}
+
+std::chrono::steady_clock::time_point DataHandler::takeInDeadline()
+{
+    return networkManager_.takeInDeadline();
 }
 
 bool DataHandler::fillStream_()

@@ -36,9 +36,19 @@ public:
     bool writeData();
     // Writes that reached the send slot so far: the number of the last one.
     std::uint64_t writeCount() const;
-    // Whether the controller sent the frame that the last readData saw after it had been
-    // sent write number `write` (see writeCount) or a later one: it answers that write.
+    // From now on, whether a frame answers write number `write` (see writeCount) is known:
+    // the controller sent it after it had taken in that write's frame.
+    void awaitTakenIn(std::uint64_t write);
+    // Whether the frame that the last readData saw answers the write given to awaitTakenIn.
     bool frameAnswers(std::uint64_t write) const;
+    // Where the write given to awaitTakenIn is: not sent yet, sent and not yet taken in by
+    // the controller (TCP has not acknowledged its last byte), or taken in.
+    using Delivery = NetworkManager<SocketClientCommWrapper, std::string, std::string, comm_client>::Delivery;
+    Delivery delivery() const;
+    // By when the controller must have taken in what was sent, counted from the first call
+    // after awaitTakenIn: the long limit while a bulk frame is outstanding, then the short
+    // one from when the last was taken in.
+    std::chrono::steady_clock::time_point takeInDeadline();
     void clearData(UIDataType type);
     bool disconnect();
     void clearResources();

@@ -99,6 +99,12 @@ public:
         {
             SocketWork work(*this);
             sentWrite_ = 0;  // nothing has been sent on the new connection yet
+            firstCopiedWrite_ = 0;
+            {
+                std::lock_guard<std::mutex> slot(slotMutex_);
+                watched_ = 0;
+                watchEnd_ = 0;
+            }
             wrapper_.setInitData(init);
             connected = wrapper_.connect();
             std::lock_guard<std::mutex> slot(slotMutex_);
@@ -132,9 +138,8 @@ public:
         return getDataIfNewer(text, version, answered);
     }
 
-    // The same; `answered` becomes the number (see writeCount) of the last text
-    // sent before that frame was read, 0 when none was on its connection: the
-    // frame is the controller's answer to that text or a later one.
+    // The same; `answered` becomes the write watched with awaitTakenIn when the
+    // controller sent that frame after it had taken in that write, else 0.
     bool getDataIfNewer(RX& text, std::uint64_t& version, std::uint64_t& answered)
     {
         std::lock_guard<std::mutex> slot(slotMutex_);
@@ -186,6 +191,41 @@ public:
         return slotWrites_;
     }
 
+    // From now on a frame counts as the controller's answer to write `write` (see
+    // getDataIfNewer) only once the controller has taken in that write's frame: TCP has
+    // acknowledged its last byte. A controller that sends on its own pace may send many
+    // frames before it has, with old frames of the host's still queued ahead of it.
+    void awaitTakenIn(std::uint64_t write)
+    {
+        {
+            std::lock_guard<std::mutex> slot(slotMutex_);
+            watched_ = write;
+            watchEnd_ = 0;
+        }
+        wrapper_.endTakeIn();
+    }
+
+    // Where the write given to awaitTakenIn is.
+    enum class Delivery { unsent, outstanding, takenIn };
+    Delivery watchedDelivery() const
+    {
+        std::uint64_t end = 0;
+        {
+            std::lock_guard<std::mutex> slot(slotMutex_);
+            end = watchEnd_;
+        }
+        if (end == 0) {
+            return Delivery::unsent;
+        }
+        return wrapper_.takenIn() >= end ? Delivery::takenIn : Delivery::outstanding;
+    }
+
+    // By when the controller must have taken in what was sent, counted from the first call
+    // after awaitTakenIn: the longest limit among the outstanding frames (the long one while
+    // a bulk frame is) holds from there, then the short one from when the last bulk frame
+    // was taken in.
+    std::chrono::steady_clock::time_point takeInDeadline() { return wrapper_.takeInDeadline(); }
+
     // Whether the network thread has taken the send slot's current text for an
     // answer since the last setData.
     bool isSendSlotTaken() const
@@ -196,8 +236,11 @@ public:
 
     bool disconnect()
     {
+        // A watched write (the stop) not yet taken in keeps the wait for it that began then:
+        // a controller that has let its limit pass loses the link at once.
+        const bool goOn = watchedDelivery() == Delivery::outstanding;
         {
-            SocketWork work(*this);
+            SocketWork work(*this, goOn);
             bool up = false;
             {
                 std::lock_guard<std::mutex> slot(slotMutex_);
@@ -208,9 +251,12 @@ public:
             // What was sent, the stop at a connection's end above all, reaches a controller
             // that keeps to its limits before the socket closes.
             if (up && !work.interrupted()) {
-                wrapper_.finishSending();
+                wrapper_.finishSending(goOn);
             }
             wrapper_.disconnect();
+            std::lock_guard<std::mutex> slot(slotMutex_);
+            watched_ = 0;
+            watchEnd_ = 0;
         }
         std::cout << "socket connection closed\n";
         return true;
@@ -261,6 +307,7 @@ protected:
             }
             stepUnderWay_ = true;
             stepWait_ = std::chrono::seconds(wrapper_.readLimit());
+            pickUpWatch_();
             slot.unlock();
             {
                 std::lock_guard<std::mutex> exchange(exchangeMutex_);
@@ -277,13 +324,14 @@ protected:
 
     void clientComm_()
     {
-        // The frame read now answers what the last step sent.
-        const std::uint64_t answered = sentWrite_;
+        const std::uint64_t mark = markBeforeRead_();
         bool ok = wrapper_.read(rxText_);
+        const std::uint64_t answered = ok ? answerOf_(mark) : 0;
         if (ok) {
             takeSendSlot_();
             ok = wrapper_.send(txText_);
             SpareCapacity::release(txText_, txText_.size());
+            noteSent_(ok);
         }
         endStep_(ok, answered);
     }
@@ -293,10 +341,75 @@ protected:
         takeSendSlot_();
         bool ok = wrapper_.send(txText_);
         SpareCapacity::release(txText_, txText_.size());
+        noteSent_(ok);
+        std::uint64_t answered = 0;
         if (ok) {
+            const std::uint64_t mark = markBeforeRead_();
             ok = wrapper_.read(rxText_);
+            answered = ok ? answerOf_(mark) : 0;
         }
-        endStep_(ok, sentWrite_);
+        endStep_(ok, answered);
+    }
+
+    // The watch of awaitTakenIn, on the network thread; under slotMutex_.
+    void pickUpWatch_()
+    {
+        if (watched_ == stepWatch_) {
+            return;
+        }
+        stepWatch_ = watched_;
+        answerFrom_ = kNoAnswer;
+        // Sent already: its first copy ends where the write's first frame ended, or, for a
+        // later write, further on.
+        watchEnd_ = stepWatch_ != 0 && firstCopiedWrite_ >= stepWatch_ ? firstCopyEnd_ : 0;
+    }
+
+    // While the watched write is out but not yet known taken in: where the data that has
+    // arrived ends, so that a frame beginning after it is known to be new.
+    std::uint64_t markBeforeRead_()
+    {
+        return stepWatch_ != 0 && answerFrom_ == kNoAnswer && stepWatchEnd_() != 0 ? wrapper_.arrived()
+                                                                                   : kNoAnswer;
+    }
+
+    // The write that the frame just read answers: the watched one once the controller has
+    // taken it in, for a frame that began arriving after that was seen; else 0.
+    std::uint64_t answerOf_(std::uint64_t mark)
+    {
+        if (stepWatch_ == 0) {
+            return 0;
+        }
+        const std::uint64_t start = wrapper_.frameStart();
+        const std::uint64_t end = stepWatchEnd_();
+        if (answerFrom_ == kNoAnswer && end != 0 && mark != kNoAnswer && wrapper_.takenIn() >= end) {
+            // Taken in by now. A frame that arrived after the read began counts; one that
+            // already waited in the socket may be older than the stop, so only what comes
+            // after the data now waiting does.
+            answerFrom_ = start >= mark ? start : wrapper_.arrived();
+        }
+        return answerFrom_ != kNoAnswer && start >= answerFrom_ ? stepWatch_ : 0;
+    }
+
+    std::uint64_t stepWatchEnd_()
+    {
+        std::lock_guard<std::mutex> slot(slotMutex_);
+        return watchEnd_;
+    }
+
+    // After a send: where the first frame of each write ends, and so of the watched one.
+    void noteSent_(bool ok)
+    {
+        if (!ok || sentWrite_ == firstCopiedWrite_) {
+            return;
+        }
+        firstCopiedWrite_ = sentWrite_;
+        firstCopyEnd_ = wrapper_.sentBytes();
+        if (stepWatch_ != 0 && firstCopiedWrite_ >= stepWatch_) {
+            std::lock_guard<std::mutex> slot(slotMutex_);
+            if (watchEnd_ == 0 && watched_ == stepWatch_) {
+                watchEnd_ = firstCopyEnd_;
+            }
+        }
     }
 
     // The frame goes out from a copy, so writes may replace the slot while it is on the wire.
@@ -335,13 +448,14 @@ protected:
     // not hand itself to a waiter: right after a step the network thread could
     // take it again and start another read of up to the full time limit, so the
     // waiting is announced first and the thread starts no step meanwhile. The
-    // step under way gets its limit in force to end; after that the socket is
-    // shut down under it, which makes its read or send fail at once.
+    // step under way gets its limit in force to end (with `takeInBound`, at most
+    // until the take-in wait ends while something is outstanding); after that the
+    // socket is shut down under it, which makes its read or send fail at once.
     class SocketWork {
     public:
-        explicit SocketWork(NetworkManager& manager) : manager_(manager)
+        explicit SocketWork(NetworkManager& manager, bool takeInBound = false) : manager_(manager)
         {
-            interrupted_ = !manager_.endStepUnderWay_(true);
+            interrupted_ = !manager_.endStepUnderWay_(true, takeInBound);
             manager_.exchangeMutex_.lock();
         }
         ~SocketWork()
@@ -366,10 +480,12 @@ protected:
 
     // Waits for the step under way to end at most its limit in force, then ends
     // it; false when it had to. With `hold`, the thread starts no new step until the
-    // socket work is over.
-    bool endStepUnderWay_(bool hold)
+    // socket work is over. With `takeInBound`, the wait also ends when the take-in wait
+    // does while something sent is still outstanding.
+    bool endStepUnderWay_(bool hold, bool takeInBound = false)
     {
-        const auto begun = std::chrono::steady_clock::now();
+        using Clock = std::chrono::steady_clock;
+        const auto begun = Clock::now();
         bool ended = false;
         {
             std::unique_lock<std::mutex> slot(slotMutex_);
@@ -379,9 +495,28 @@ protected:
             // The limit grows when the step goes on to send a bulk frame; the wait
             // then goes on to the new end.
             while (stepUnderWay_) {
-                const auto end = begun + stepWait_;
-                if (std::chrono::steady_clock::now() >= end) {
-                    break;
+                auto end = begun + stepWait_;
+                bool bound = false;
+                if (takeInBound) {
+                    slot.unlock();
+                    const auto takeIn = wrapper_.takeInDeadline();
+                    const bool outstanding = wrapper_.outstandingLimitMs() > 0;
+                    slot.lock();
+                    if (!stepUnderWay_) {
+                        break;
+                    }
+                    // While the controller has not taken in what was sent, the step can end
+                    // only once it does: the take-in wait's end is the step's too.
+                    if (outstanding) {
+                        end = takeIn;
+                        bound = true;
+                    }
+                }
+                if (Clock::now() >= end) {
+                    if (bound || !extendStepWait_(slot, begun)) {
+                        break;
+                    }
+                    continue;
                 }
                 stepEnded_.wait_until(slot, end);
             }
@@ -391,6 +526,24 @@ protected:
             wrapper_.interrupt();
         }
         return ended;
+    }
+
+    // The step's limit has run out, but a send of it may wait for room behind frames with a
+    // longer limit that the controller has not taken in yet: the wait goes on to that limit.
+    // Under slotMutex_, which is let go for the look at the socket.
+    bool extendStepWait_(std::unique_lock<std::mutex>& slot, std::chrono::steady_clock::time_point begun)
+    {
+        slot.unlock();
+        const auto outstanding = std::chrono::milliseconds(wrapper_.outstandingLimitMs());
+        slot.lock();
+        if (!stepUnderWay_) {
+            return true;
+        }
+        if (outstanding <= stepWait_ || std::chrono::steady_clock::now() >= begun + outstanding) {
+            return false;
+        }
+        stepWait_ = outstanding;
+        return true;
     }
 
     // Clears the run flag and joins the thread if there is one; a step under way
@@ -424,7 +577,7 @@ private:
     std::uint64_t recvAnswers_ = 0;  // the write that recvSlot_'s frame answers
     std::uint64_t slotWrites_ = 0;   // texts handed to setData
     // How long the controller may take over the step under way.
-    std::chrono::seconds stepWait_{kCloseWait};
+    std::chrono::milliseconds stepWait_{kCloseWait};
     std::condition_variable threadWake_;   // flag, link or socket work changed
     std::condition_variable linkChanged_;  // a frame stored, the link down or the thread stopping
     std::condition_variable stepEnded_;
@@ -433,4 +586,16 @@ private:
     RX rxText_{};
     // Number of the last text sent on this connection; under exchangeMutex_.
     std::uint64_t sentWrite_ = 0;
+    // The last write sent, and where its first frame ended in the stream (network thread).
+    std::uint64_t firstCopiedWrite_ = 0;
+    std::uint64_t firstCopyEnd_ = 0;
+    // The write given to awaitTakenIn (0: none) and where its first frame ends once sent
+    // (0: not yet); under slotMutex_.
+    std::uint64_t watched_ = 0;
+    std::uint64_t watchEnd_ = 0;
+    // The network thread's copy of watched_, taken at each step's start, and the stream
+    // offset from which frames answer it (kNoAnswer until it is known taken in).
+    static constexpr std::uint64_t kNoAnswer = ~std::uint64_t{0};
+    std::uint64_t stepWatch_ = 0;
+    std::uint64_t answerFrom_ = kNoAnswer;
 };

@@ -1,5 +1,6 @@
 #include "robot_link/socket_communication.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -85,11 +86,38 @@ void dropQueued(int fd)
 }  // namespace
 
 template <class Endpoint>
+bool SocketCommunicationJSON<Endpoint>::initConnect()
+{
+    appliedWaitMs_ = -1;
+    sent_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(outstandingMutex_);
+        lastWithLimit_ = {};
+    }
+    finSent_ = false;
+    takeInRunning_ = false;
+    received_ = 0;
+    chunkStart_ = 0;
+    if (!Base::initConnect()) {
+        return false;
+    }
+    // Little may wait unsent in the socket: a frame beyond what the controller's window takes
+    // then waits in the send, not queued in the socket, so a controller that sends on its own
+    // pace and reads slowly never has megabytes of old frames ahead of the next one, a stop
+    // above all. A controller that answers in lock-step leaves nothing unsent.
+    const int unsent = kUnsentLimit;
+    ::setsockopt(this->socketFd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    return true;
+}
+
+template <class Endpoint>
 bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text, int timeoutMs)
 {
     if (text.empty()) {
         return false;
     }
+    // Outstanding from now on, even while only part of it is in the socket.
+    noteOutstanding_(sent_.load(std::memory_order_relaxed) + text.size(), timeoutMs);
     const char* next = text.data();
     std::size_t left = text.size();
     Clock::time_point deadline{};
@@ -101,10 +129,8 @@ bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text, int ti
         if (sent > 0) {
             next += sent;
             left -= static_cast<std::size_t>(sent);
+            sent_.fetch_add(static_cast<std::uint64_t>(sent));
             if (left == 0) {
-                // Each text is answered before the next one goes out, so only the last one can
-                // still be on its way: its limit alone sets the close's deadline.
-                settleBy_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
                 return true;
             }
             continue;
@@ -115,9 +141,10 @@ bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text, int ti
         if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             return false;
         }
-        // The socket's buffer is full: wait for room, all of it within one limit.
+        // No room: wait for it, all of it within one limit. Room comes only as the controller
+        // takes in what is ahead, so the longest limit among that holds (a bulk frame's).
         if (!waited) {
-            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+            deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, outstandingLimitMs()));
             waited = true;
         }
         const int wait = msLeft(deadline);
@@ -131,6 +158,98 @@ bool SocketCommunicationJSON<Endpoint>::sendData(const std::string& text, int ti
         }
         // Ready, an error or a hang-up: the next send tells which.
     }
+}
+
+template <class Endpoint>
+void SocketCommunicationJSON<Endpoint>::noteOutstanding_(std::uint64_t end, int limitMs)
+{
+    std::lock_guard<std::mutex> lock(outstandingMutex_);
+    LastWithLimit* slot = &lastWithLimit_[0];
+    for (auto& entry : lastWithLimit_) {
+        if (entry.limitMs == limitMs || entry.limitMs == 0) {
+            slot = &entry;
+            break;
+        }
+        // Out of places: the one that ends first is the likeliest taken in already.
+        if (entry.end < slot->end) {
+            slot = &entry;
+        }
+    }
+    slot->limitMs = limitMs;
+    slot->end = end;
+}
+
+template <class Endpoint>
+std::uint64_t SocketCommunicationJSON<Endpoint>::takenIn() const
+{
+    // Read before the queue: bytes sent in between only make the answer smaller.
+    const std::uint64_t sent = sent_.load();
+    int queued = 0;
+    const int fd = this->socketFd_;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+        return sent;
+    }
+    std::uint64_t unacknowledged = queued > 0 ? static_cast<std::uint64_t>(queued) : 0;
+    if (finSent_ && unacknowledged > 0) {
+        --unacknowledged;  // the end of the sending side takes one place in the queue
+    }
+    return sent > unacknowledged ? sent - unacknowledged : 0;
+}
+
+template <class Endpoint>
+int SocketCommunicationJSON<Endpoint>::outstandingLimitMs() const
+{
+    const std::uint64_t taken = takenIn();
+    std::lock_guard<std::mutex> lock(outstandingMutex_);
+    int longest = 0;
+    for (const auto& entry : lastWithLimit_) {
+        if (entry.limitMs > longest && entry.end > taken) {
+            longest = entry.limitMs;
+        }
+    }
+    return longest;
+}
+
+template <class Endpoint>
+void SocketCommunicationJSON<Endpoint>::startTakeIn(bool fresh)
+{
+    if (takeInRunning_ && !fresh) {
+        return;
+    }
+    const int outstanding = outstandingLimitMs();
+    takeInRunning_ = true;
+    takeInStart_ = Clock::now();
+    takeInFrom_ = takeInStart_;
+    takeInLimitMs_ = outstanding > 0 ? outstanding : kShortLimitMs;
+    takeInLongestMs_ = takeInLimitMs_;
+}
+
+template <class Endpoint>
+typename SocketCommunicationJSON<Endpoint>::Clock::time_point
+SocketCommunicationJSON<Endpoint>::takeInDeadline()
+{
+    startTakeIn(false);
+    const int outstanding = outstandingLimitMs();
+    // With nothing outstanding but the end of the sending side, the limit in force stays, or
+    // drops to the short one.
+    const int limit = outstanding > 0 ? outstanding : std::min(kShortLimitMs, takeInLimitMs_);
+    if (limit < takeInLimitMs_) {
+        takeInFrom_ = Clock::now();
+    }
+    takeInLimitMs_ = limit;
+    takeInLongestMs_ = std::max(takeInLongestMs_, limit);
+    return std::min(takeInFrom_ + std::chrono::milliseconds(takeInLimitMs_),
+                    takeInStart_ + std::chrono::milliseconds(takeInLongestMs_ + kShortLimitMs));
+}
+
+template <class Endpoint>
+std::uint64_t SocketCommunicationJSON<Endpoint>::arrived() const
+{
+    int waiting = 0;
+    if (::ioctl(this->socketFd_, FIONREAD, &waiting) != 0 || waiting < 0) {
+        waiting = 0;
+    }
+    return received_ + static_cast<std::uint64_t>(waiting);
 }
 
 // The wait for data happens inside the read, under a receive time limit on the
@@ -151,6 +270,8 @@ bool SocketCommunicationJSON<Endpoint>::receiveData(std::string& text, int timeo
         }
         n = ::recv(this->socketFd_, buffer.data(), buffer.size() - 1, 0);
         if (n > 0) {
+            chunkStart_ = received_;
+            received_ += static_cast<std::uint64_t>(n);
             break;
         }
         // 0: the peer has closed the connection (or the socket was shut down under
@@ -190,12 +311,17 @@ bool SocketCommunicationJSON<Endpoint>::setReceiveWait_(int timeoutMs)
 }
 
 template <class Endpoint>
-void SocketCommunicationJSON<Endpoint>::finishSending()
+void SocketCommunicationJSON<Endpoint>::finishSending(bool goOn)
 {
     const int fd = this->socketFd_;
-    if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) {
+    if (fd < 0) {
         return;
     }
+    startTakeIn(!goOn);
+    if (::shutdown(fd, SHUT_WR) != 0) {
+        return;
+    }
+    finSent_ = true;
     // The kernel wakes no one when the acknowledgement comes, so the state is looked at again
     // after a pause that starts at the round-trip time and doubles; the controller's data or
     // its close wakes the wait at once.
@@ -205,7 +331,10 @@ void SocketCommunicationJSON<Endpoint>::finishSending()
     int pauseMs = std::max(1, rttMs);
     bool peerSending = true;
     while (!settled) {
-        const int left = msLeft(settleBy_);
+        // Looked at on every turn: once the frames with the long limit are taken in, what
+        // is left has its own limit from then.
+        const Clock::time_point deadline = takeInDeadline();
+        const int left = msLeft(deadline);
         if (left <= 0) {
             break;
         }
@@ -221,7 +350,7 @@ void SocketCommunicationJSON<Endpoint>::finishSending()
             if ((p.revents & (POLLERR | POLLNVAL)) != 0) {
                 break;  // reset
             }
-            const Drained drained = dropReceived(fd, settleBy_);
+            const Drained drained = dropReceived(fd, deadline);
             if (drained == Drained::late) {
                 break;  // as for a controller that does not take in what was sent
             }
@@ -296,6 +425,8 @@ bool SocketCommWrapper::read(std::string& message)
         int index = 0;
         if (!started) {
             if (containsDelim_(start, chunk_, index)) {
+                // A frame starts only in a chunk just read: nothing is pending before it.
+                frameStart_ = comm_.chunkStart() + static_cast<std::uint64_t>(index);
                 pending_.assign(chunk_, static_cast<std::size_t>(index) + 1, std::string::npos);
                 hasPending_ = true;
                 started = true;

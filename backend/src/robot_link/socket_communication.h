@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "communication/socket_client.h"
@@ -56,18 +60,15 @@ class SocketCommunicationJSON : public SocketCommunication<std::string, std::str
     using Base = SocketCommunication<std::string, std::string, Endpoint>;
 
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit SocketCommunicationJSON(const std::string& configPath = SocketClient::kDefaultConfigPath)
         : Base(configPath)
     {
     }
 
-    // A fresh socket has no receive time limit yet, and nothing sent.
-    bool initConnect()
-    {
-        appliedWaitMs_ = -1;
-        settleBy_ = {};
-        return Base::initConnect();
-    }
+    // A fresh socket has no receive time limit yet, and nothing sent or received.
+    bool initConnect();
     void closeConnection()
     {
         Base::closeConnection();
@@ -81,12 +82,13 @@ public:
 
     // Lets what has been sent (a stop above all) reach the controller before the socket is
     // closed: ends the sending side, then waits until the controller has acknowledged all of
-    // it or has closed or reset the connection, at most as long as it may take over the last
-    // thing sent. What the controller sends meanwhile is read and dropped, so one that writes
-    // as it reads is not held up, and the close finds nothing unread, which would reset the
-    // connection. A controller usually acknowledges the end with its next frame, so a prompt
-    // one costs about one of its frame intervals.
-    void finishSending();
+    // it or has closed or reset the connection, at most until takeInDeadline (a take-in wait
+    // of its own, or with `goOn` the one already running). What the controller sends
+    // meanwhile is read and dropped, so one that writes as it reads is not held up, and the
+    // close finds nothing unread, which would reset the connection. A controller usually
+    // acknowledges the end with its next frame, so a prompt one costs about one of its frame
+    // intervals.
+    void finishSending(bool goOn = false);
 
     // Waits for data at most the read limit.
     bool receiveData(std::string& text) { return receiveData(text, readTimeout_ * 1000); }
@@ -101,18 +103,74 @@ public:
     }
     int getReadTimeout() const { return readTimeout_; }
 
+    // What the controller has taken in. A frame is outstanding from the start of its send
+    // until TCP has acknowledged its last byte, whatever the controller sent meanwhile: one
+    // that sends on its own pace may leave several queued. Safe from the thread that opens
+    // and closes the socket while the network thread sends.
+    //
+    // Bytes of this connection the controller has acknowledged.
+    std::uint64_t takenIn() const;
+    // The longest limit among the frames still outstanding, 0 when none is.
+    int outstandingLimitMs() const;
+
+    // The wait for the controller to take in what was sent, on the thread that closes the
+    // socket. It runs from startTakeIn: the longest limit among the outstanding frames holds
+    // from there; once the frames with that limit have been taken in, the longest limit of
+    // what is left holds from then, and so on; a frame that comes later with a longer limit
+    // does not move the start. So the whole wait is at most the longest limit plus the next.
+    // `fresh` starts it anew; otherwise a wait already running goes on. endTakeIn lets the
+    // next look start a new one.
+    void startTakeIn(bool fresh);
+    void endTakeIn() { takeInRunning_ = false; }
+    // When the wait ends (starting it if it is not running).
+    Clock::time_point takeInDeadline();
+
+    // Network thread: bytes sent so far, the stream offset where the last chunk read began,
+    // and the offset up to which data has arrived (read, or waiting in the socket).
+    std::uint64_t sentBytes() const { return sent_.load(std::memory_order_relaxed); }
+    std::uint64_t chunkStart() const { return chunkStart_; }
+    std::uint64_t arrived() const;
+
 protected:
     bool setReceiveWait_(int timeoutMs);
 
     int readTimeout_ = CommConfig::data_transfer_timeout;
 
 private:
+    static constexpr int kShortLimitMs = CommConfig::data_transfer_timeout * 1000;
+    // Bytes that may wait unsent in the socket beyond what the controller's window takes.
+    static constexpr int kUnsentLimit = 16 * 1024;
+
+    // Notes a frame about to be sent: where it will end in the stream, with its limit.
+    void noteOutstanding_(std::uint64_t end, int limitMs);
+
     // The receive time limit set on the socket (SO_RCVTIMEO), so that the usual
     // wait costs no system call of its own; -1 while none is set.
     int appliedWaitMs_ = -1;
-    // By when the controller must have taken in everything sent so far: the end of the last
-    // send plus its limit (the long one for a bulk frame). What went before it was answered.
-    std::chrono::steady_clock::time_point settleBy_{};
+
+    // Bytes handed to the socket on this connection (network thread; read by the closing one).
+    std::atomic<std::uint64_t> sent_{0};
+    // Per limit, where the last frame sent with it ends: a limit is in force while that frame
+    // is outstanding. Only a few limits ever occur (the short and the long one).
+    struct LastWithLimit {
+        int limitMs = 0;
+        std::uint64_t end = 0;
+    };
+    mutable std::mutex outstandingMutex_;
+    std::array<LastWithLimit, 4> lastWithLimit_{};
+    // The sending side has been ended: the socket's queue then counts the end too.
+    bool finSent_ = false;
+
+    // The take-in wait (closing thread only).
+    bool takeInRunning_ = false;
+    Clock::time_point takeInStart_{};
+    Clock::time_point takeInFrom_{};  // since when takeInLimitMs_ holds
+    int takeInLimitMs_ = 0;
+    int takeInLongestMs_ = 0;
+
+    // Network thread: bytes read so far, and where the last chunk began.
+    std::uint64_t received_ = 0;
+    std::uint64_t chunkStart_ = 0;
 };
 
 template <class TX, class RX>
@@ -155,7 +213,15 @@ public:
     // Ends a read or send under way on another thread; see SocketCommunication::interrupt.
     void interrupt() { comm_.interrupt(); }
     // Before a disconnect, with no read or send under way; see SocketCommunicationJSON.
-    void finishSending() { comm_.finishSending(); }
+    void finishSending(bool goOn = false) { comm_.finishSending(goOn); }
+
+    // What the controller has taken in, and the wait for it; see SocketCommunicationJSON.
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t takenIn() const { return comm_.takenIn(); }
+    int outstandingLimitMs() const { return comm_.outstandingLimitMs(); }
+    void startTakeIn(bool fresh) { comm_.startTakeIn(fresh); }
+    void endTakeIn() { comm_.endTakeIn(); }
+    Clock::time_point takeInDeadline() { return comm_.takeInDeadline(); }
 
 protected:
     void print_(const std::string& text) { std::cout << text << std::endl; }
@@ -173,6 +239,12 @@ public:
 
     bool send(const std::string& message);
     bool read(std::string& message);
+
+    // Network thread: where in the stream the last frame sent ends, where the last frame read
+    // began, and up to where data has arrived (read, or waiting in the socket).
+    std::uint64_t sentBytes() const { return comm_.sentBytes(); }
+    std::uint64_t frameStart() const { return frameStart_; }
+    std::uint64_t arrived() const { return comm_.arrived(); }
 
     // Whether a message goes out as a bulk transfer: its frame is longer than the quick limit.
     static bool isBulk(std::size_t messageSize)
@@ -197,6 +269,7 @@ protected:
     std::string pending_;
     bool hasPending_ = false;
     bool bulkTransfer_ = false;
+    std::uint64_t frameStart_ = 0;  // stream offset of the last frame's start delimiter
     std::size_t maxFrameSize_ = CommConfig::max_frame_size;
 
 private:

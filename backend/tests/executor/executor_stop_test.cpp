@@ -59,32 +59,76 @@ TEST_F(ExecutorFixture, StopFollowsACommandStillOnItsWayWhenTheRobotLastSaidIdle
     EXPECT_EQ(actions.back(), static_cast<int>(robot_action_stop)) << out;
 }
 
-TEST_F(ExecutorFixture, StopReachesAFreeRunningControllerThatReadsSlowly)
+// A controller that sends its state every 50 ms whatever it has taken in, and takes in
+// slowly: the stop must reach it behind the jog frames still on their way, the frames it sends
+// meanwhile are no answer to a stop it has not taken in, and the close must not drop what is
+// still on its way to it.
+struct FreeRunningCase {
+    const char* name;
+    bool running;
+    int values;         // of the client's last jog
+    std::size_t rate;   // bytes a second the controller takes in
+    int receiveBuffer;  // of the controller
+};
+
+class FreeRunningSlowReader : public ExecutorFixture,
+                              public ::testing::WithParamInterface<FreeRunningCase> {};
+
+TEST_P(FreeRunningSlowReader, StopReachesItAndTheLinkEndsInOrder)
 {
-    // The controller sends its idle state every 50 ms whatever it has taken in, and takes in a
-    // long jog frame slowly. Its idle frames say nothing of the stop behind the jog, and the
-    // close must not drop what is still on its way to it, the stop included.
-    ScriptedController controller(idleFrameWithEndEffector("[0, 0, 0]"), true);
+    const FreeRunningCase c = GetParam();
+    ScriptedController controller(idleFrameWithEndEffector("[0, 0, 0]"), true, c.receiveBuffer);
     ASSERT_NE(controller.port(), 0);
+    controller.playRobot();
     std::ofstream(addressFile_) << "127.0.0.1\n" << controller.port() << "\n";
     makeExecutor();
     connectReady();
-    controller.setSlowReader(true, 64 * 1024);
+    if (c.running) {
+        ASSERT_TRUE(send(request(ui_action_start_robot)).replied);
+        pollUntilStatus(task_status_running);
+    }
+    controller.setReadRate(c.rate);
     const std::size_t before = controller.bytesReceived();
-    constexpr int kValues = 2000000;
-    ASSERT_TRUE(send(longJog(kValues)).replied);
-    // The jog is on its way; most of it still waits in the sockets.
-    ASSERT_TRUE(waitForBytes(controller, before + (256u << 10), kWait));
-    bool ok = false;
-    const std::string out = finish(&ok);
-    EXPECT_TRUE(ok);
-    EXPECT_NE(out.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << out;
-    EXPECT_TRUE(controller.endedInOrder(kWait)) << "the host's end came after all it sent";
-    const std::vector<int> actions = controller.actions();
-    ASSERT_FALSE(actions.empty());
-    EXPECT_EQ(actions.back(), static_cast<int>(robot_action_stop)) << out;
-    EXPECT_GT(controller.bytesReceived(), before + 2 * kValues) << "the whole jog went through";
+    ASSERT_TRUE(send(longJog(c.values)).replied);
+    // Jog frames are on their way, the controller taking them in at its pace.
+    ASSERT_TRUE(waitForBytes(controller, before + 2 * static_cast<std::size_t>(c.values), kWait));
+    const auto left = std::chrono::steady_clock::now();
+    const std::size_t framesBefore = controller.actions().size();
+    const std::string out = finish();
+    const auto closed = std::chrono::steady_clock::now();
+
+    EXPECT_NE(out.find("in abrupt stop robot\nstopped robot\nsocket connection closed\n"), std::string::npos)
+        << out;
+    ASSERT_TRUE(controller.endedInOrder(kWait)) << "the link ended with a reset or not at all\n" << out;
+    EXPECT_FALSE(controller.wasReset());
+    // Once the first stop is in, everything after it is a stop, and none carries a jog.
+    const auto taken = controller.taken();
+    std::size_t first = framesBefore;
+    while (first < taken.size() && taken[first].action != static_cast<int>(robot_action_stop))
+        ++first;
+    ASSERT_LT(first, taken.size()) << "no stop reached the controller\n" << out;
+    for (std::size_t i = first; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].action, static_cast<int>(robot_action_stop)) << "frame " << i;
+        EXPECT_FALSE(taken[i].control) << "stop frame " << i << " carries a control input";
+    }
+    // The stop went out behind at most the jog frame under way and what the controller's
+    // window held; taking that in at its rate is all the end waited for, well within the
+    // 300 s that a bulk frame ahead of the stop allows.
+    const double took = std::chrono::duration<double>(closed - left).count();
+    const double frameSeconds = 10.0 * c.values / static_cast<double>(c.rate);
+    EXPECT_LT(took, 2 * frameSeconds + 10.0) << out;
+    std::cout << c.name << ": the link closed " << took << " s after the client left, the controller "
+              << "took in " << taken.size() - framesBefore << " frames meanwhile\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FreeRunningSlowReader,
+    ::testing::Values(FreeRunningCase{"running_1500_values_20kBps", true, 1500, 20000, 16 * 1024},
+                      FreeRunningCase{"running_20000_values_50kBps", true, 20000, 50000, 64 * 1024},
+                      FreeRunningCase{"idle_20000_values_20kBps", false, 20000, 20000, 16 * 1024},
+                      FreeRunningCase{"idle_200000_values_600kBps", false, 200000, 600000, 64 * 1024},
+                      FreeRunningCase{"running_2000000_values_6MBps", true, 2000000, 6400000, 64 * 1024}),
+    [](const ::testing::TestParamInfo<FreeRunningCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ExecutorFixture, CloseAfterALongFrameAnsweredLongAgoWaitsTheShortLimit)
 {
@@ -117,7 +161,14 @@ TEST_F(ExecutorFixture, CloseAfterALongFrameAnsweredLongAgoWaitsTheShortLimit)
     const std::string out = ending.get();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(inTime) << "the link closed after " << std::chrono::duration<double>(took).count() << " s";
-    EXPECT_NE(out.find("in abrupt stop robot\nstopped robot\n"), std::string::npos) << out;
+    // The controller never took the stop in: the console says so, or that the link was lost
+    // when the send it waited behind ran out of its limit first.
+    EXPECT_TRUE(
+        out.find("in abrupt stop robot\ngave up stopping robot: it did not take in the stop in time.\n") !=
+            std::string::npos ||
+        out.find("in abrupt stop robot\nbroke out of stopping robot because connection was broken.\n") !=
+            std::string::npos)
+        << out;
 }
 
 TEST_F(ExecutorFixture, TerminateWithoutConnect)

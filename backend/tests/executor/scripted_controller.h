@@ -5,12 +5,15 @@
 // waiting for the answers, and one that stops taking anything in.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +68,12 @@ public:
         slowPiece_ = piece;
         slow_ = slow;
     }
+    // Takes in at most `bytesPerSecond` on average, in small pieces, as a controller behind a
+    // slow link or busy with its own work would.
+    void setReadRate(std::size_t bytesPerSecond) { readRate_ = bytesPerSecond; }
+    // Plays a robot: its frames report running once it has taken in a start, idle once it has
+    // taken in a stop (and at first), whatever frame was given.
+    void playRobot() { robot_ = true; }
     // Takes in nothing from now on, and goes on sending as before.
     void stopReading() { deaf_ = true; }
     // Closes its end at once; with data still unread, that resets the connection.
@@ -75,6 +84,15 @@ public:
         const int host = fd_ >= 0 ? loopback::localPeerOf(fd_) : -1;
         return host >= 0 && loopback::windowShut(host, fd_);
     }
+    // Bytes the host has sent that this controller has not acknowledged yet; -1 if unknown.
+    int hostQueued()
+    {
+        const int host = fd_ >= 0 ? loopback::localPeerOf(fd_) : -1;
+        int queued = -1;
+        if (host < 0 || ::ioctl(host, SIOCOUTQ, &queued) != 0)
+            return -1;
+        return queued;
+    }
     // Bytes taken in so far.
     std::size_t bytesReceived() const { return bytes_; }
     // The robot action of each whole frame taken in so far.
@@ -82,6 +100,25 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return actions_;
+    }
+    // The action of each whole frame taken in, with whether it carried a control input (known
+    // only for frames up to 64 KiB) and when it was taken in.
+    struct Taken {
+        int action = -1;
+        bool control = false;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Taken> taken()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return taken_;
+    }
+    // Whether the host reset the connection; when the connection ended.
+    bool wasReset() const { return reset_; }
+    std::chrono::steady_clock::time_point endedAt()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return endedAt_;
     }
     // Waits until the connection is over, at most `timeout`; then whether the host ended it
     // in order (not by a reset), after everything it sent was taken in.
@@ -104,7 +141,10 @@ private:
     bool sendFrame_(int fd)
     {
         std::string text;
-        {
+        if (robot_) {
+            text = "#{\"interrupt\": {\"action\": 0, \"state\": " + std::to_string(state_.load()) +
+                   ", \"error\": 0}, \"event_status\": null}#";
+        } else {
             std::lock_guard<std::mutex> lock(mutex_);
             text = "#" + frame_ + "#";
         }
@@ -120,13 +160,14 @@ private:
         fd_ = fd;
         int delimiters = 0;  // of the frame being taken in
         bool awaiting = false;
+        bool sending = true;
         auto nextSend = Clock::now();
         while (!stop_ && fd >= 0) {
             int wait = 50;
             if (freeRunning_) {
-                if (Clock::now() >= nextSend) {
-                    if (!sendFrame_(fd))
-                        break;
+                if (sending && Clock::now() >= nextSend) {
+                    // Once the host has closed, what it sent before is still there to be read.
+                    sending = sendFrame_(fd);
                     nextSend += kPace;
                 }
                 wait = static_cast<int>(
@@ -141,14 +182,30 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(wait > 0 ? wait : 0));
                 continue;
             }
+            std::size_t most = 4096;
+            if (const std::size_t rate = readRate_) {
+                // Fifty small reads a second, none before its turn.
+                most = std::max<std::size_t>(64, std::min<std::size_t>(4096, rate / 50));
+                if (rateBytes_ == 0)
+                    rateStart_ = Clock::now();
+                const auto turn = rateStart_ + std::chrono::microseconds(rateBytes_ * 1000000 / rate);
+                if (Clock::now() < turn) {
+                    std::this_thread::sleep_until(std::min(turn, freeRunning_ ? nextSend : turn));
+                    continue;
+                }
+            }
             if (!waitReadable_(fd, wait > 0 ? wait : 0))
                 continue;
             char buf[4096];
-            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            const ssize_t n = ::recv(fd, buf, most, 0);
             if (n == 0)
                 ended_ = true;
+            if (n < 0 && errno == ECONNRESET)
+                reset_ = true;
             if (n <= 0)
                 break;
+            if (readRate_ != 0)
+                rateBytes_ += static_cast<std::size_t>(n);
             bytes_ += static_cast<std::size_t>(n);
             const std::size_t piece = slowPiece_;
             if (slow_ && bytes_ / piece != (bytes_ - static_cast<std::size_t>(n)) / piece)
@@ -159,8 +216,8 @@ private:
                     noteAction_();
                     delimiters = 0;
                     awaiting = false;
-                } else if (delimiters == 1 && buf[i] != '#' && head_.size() < 64) {
-                    head_ += buf[i];
+                } else if (delimiters == 1 && buf[i] != '#' && body_.size() <= kKeptBody) {
+                    body_ += buf[i];
                 }
             }
             if (!awaiting && !freeRunning_)
@@ -170,6 +227,7 @@ private:
         if (fd >= 0)
             ::close(fd);
         std::lock_guard<std::mutex> lock(mutex_);
+        endedAt_ = Clock::now();
         overFlag_ = true;
         over_.notify_all();
     }
@@ -177,17 +235,35 @@ private:
     // The frame starts with its robot action: {"interrupt": {"action": N, ...
     void noteAction_()
     {
-        const auto at = head_.find("\"action\": ");
+        const auto at = body_.find("\"action\": ");
+        Taken frame;
+        frame.action = at == std::string::npos ? -1 : std::atoi(body_.c_str() + at + 10);
+        frame.control = body_.size() > kKeptBody || body_.find("\"control_int\": null") == std::string::npos;
+        frame.at = Clock::now();
+        body_.clear();
+        if (robot_ && frame.action == 1)
+            state_ = 1;
+        if (robot_ && frame.action == 2)
+            state_ = 2;
         std::lock_guard<std::mutex> lock(mutex_);
-        actions_.push_back(at == std::string::npos ? -1 : std::atoi(head_.c_str() + at + 10));
-        head_.clear();
+        actions_.push_back(frame.action);
+        taken_.push_back(frame);
     }
 
     std::mutex mutex_;
     std::string frame_;
     const bool freeRunning_;
-    std::string head_;  // the start of the frame being taken in
+    static constexpr std::size_t kKeptBody = 64 * 1024;
+    std::string body_;  // the frame being taken in, up to kKeptBody and one more
     std::vector<int> actions_;
+    std::vector<Taken> taken_;
+    std::atomic<std::size_t> readRate_{0};
+    std::size_t rateBytes_ = 0;
+    Clock::time_point rateStart_{};
+    std::atomic<bool> robot_{false};
+    std::atomic<int> state_{1};
+    std::atomic<bool> reset_{false};
+    Clock::time_point endedAt_{};
     std::atomic<bool> slow_{false};
     std::atomic<bool> deaf_{false};
     std::atomic<int> fd_{-1};

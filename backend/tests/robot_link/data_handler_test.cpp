@@ -259,8 +259,9 @@ TEST_F(DataHandlerTest, AStopFrameNeverCarriesAControlInput)
 }
 
 // The controller answers a write with the first frame it sends after it was sent that write.
-TEST_F(DataHandlerTest, AFrameAnswersAWriteOnlyOnceTheWriteWasSent)
+TEST_F(DataHandlerTest, AFrameAnswersTheStopOnlyOnceTheControllerHasTakenItIn)
 {
+    using Delivery = DataHandler::Delivery;
     const auto nextFrame = [&](const std::string& rx = "{}") {
         exchange(rx);
         EXPECT_TRUE(handler_.waitForData(std::chrono::steady_clock::now() + 30s));
@@ -271,28 +272,33 @@ TEST_F(DataHandlerTest, AFrameAnswersAWriteOnlyOnceTheWriteWasSent)
     handler_.setAction(robot_action_stop);
     ASSERT_TRUE(handler_.writeData());
     const std::uint64_t stop = handler_.writeCount();
+    handler_.awaitTakenIn(stop);
+    EXPECT_EQ(handler_.delivery(), Delivery::unsent);
     EXPECT_FALSE(handler_.frameAnswers(stop));
     EXPECT_FALSE(handler_.frameAnswers(0));
 
     // This frame is answered with the stop: it was sent before the controller had the stop.
     nextFrame();
     EXPECT_FALSE(handler_.frameAnswers(stop));
+    EXPECT_TRUE(waitUntil([&] { return handler_.delivery() == Delivery::takenIn; }));
     ASSERT_TRUE(handler_.writeData());
     const std::uint64_t poll = handler_.writeCount();
     EXPECT_GT(poll, stop);
     nextFrame();
     EXPECT_TRUE(handler_.frameAnswers(stop));
-    EXPECT_FALSE(handler_.frameAnswers(poll));
+    // Only the write waited for is answered.
     nextFrame();
-    EXPECT_TRUE(handler_.frameAnswers(poll));
+    EXPECT_TRUE(handler_.frameAnswers(stop));
+    EXPECT_FALSE(handler_.frameAnswers(poll));
 
-    // On a new connection the first frame answers nothing sent before it.
+    // On a new connection nothing sent before is waited for or answered.
     testing::internal::CaptureStdout();
     ASSERT_TRUE(handler_.disconnect());
     testing::internal::GetCapturedStdout();
     connectPeer();
+    EXPECT_EQ(handler_.delivery(), Delivery::unsent);
     nextFrame();
-    EXPECT_FALSE(handler_.frameAnswers(poll));
+    EXPECT_FALSE(handler_.frameAnswers(stop));
 }
 
 TEST_F(DataHandlerTest, AnActionQueuedWhileDownNeverRidesOnTheInitialFrame)

@@ -319,8 +319,13 @@ TEST_F(FramedTransportTest, CloseStopsDrainingAFloodAtItsDeadline)
     const int hostEnd = loopback::localPeerOf(peer_.get());
     ASSERT_GE(hostEnd, 0);
     // The peer reads nothing: its window shuts, and what is sent waits unsent, as will the end
-    // of the sending side behind it.
-    ASSERT_TRUE(wrapper_.sendWithin(std::string(512 * 1024, 'q'), kLimit));
+    // of the sending side behind it. Little may wait unsent, so the last send finds no room.
+    const std::string block(16 * 1024, 'q');
+    bool room = true;
+    for (int i = 0; room && i < 1000; ++i) {
+        room = wrapper_.sendWithin(block, kLimit);
+    }
+    ASSERT_FALSE(room);
     ASSERT_TRUE(loopback::windowShut(hostEnd, peer_.get()));
 
     // Both on one processor, the close's thread below every other: it runs only while the
