@@ -66,9 +66,10 @@ TEST_F(ExecutorFixture, StopFollowsACommandStillOnItsWayWhenTheRobotLastSaidIdle
 struct FreeRunningCase {
     const char* name;
     bool running;
-    int values;         // of the client's last jog
-    std::size_t rate;   // bytes a second the controller takes in
-    int receiveBuffer;  // of the controller
+    int values;                         // of the client's last jog
+    std::size_t rate;                   // bytes a second the controller takes in
+    int receiveBuffer;                  // of the controller
+    std::chrono::milliseconds jogging;  // before the client leaves
 };
 
 class FreeRunningSlowReader : public ExecutorFixture,
@@ -92,6 +93,7 @@ TEST_P(FreeRunningSlowReader, StopReachesItAndTheLinkEndsInOrder)
     ASSERT_TRUE(send(longJog(c.values)).replied);
     // Jog frames are on their way, the controller taking them in at its pace.
     ASSERT_TRUE(waitForBytes(controller, before + 2 * static_cast<std::size_t>(c.values), kWait));
+    std::this_thread::sleep_for(c.jogging);
     const auto left = std::chrono::steady_clock::now();
     const std::size_t framesBefore = controller.actions().size();
     const std::string out = finish();
@@ -123,11 +125,11 @@ TEST_P(FreeRunningSlowReader, StopReachesItAndTheLinkEndsInOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FreeRunningSlowReader,
-    ::testing::Values(FreeRunningCase{"running_1500_values_20kBps", true, 1500, 20000, 16 * 1024},
-                      FreeRunningCase{"running_20000_values_50kBps", true, 20000, 50000, 64 * 1024},
-                      FreeRunningCase{"idle_20000_values_20kBps", false, 20000, 20000, 16 * 1024},
-                      FreeRunningCase{"idle_200000_values_600kBps", false, 200000, 600000, 64 * 1024},
-                      FreeRunningCase{"running_2000000_values_6MBps", true, 2000000, 6400000, 64 * 1024}),
+    ::testing::Values(FreeRunningCase{"running_1500_values_20kBps", true, 1500, 20000, 64 * 1024, 5s},
+                      FreeRunningCase{"running_20000_values_50kBps", true, 20000, 50000, 64 * 1024, 0s},
+                      FreeRunningCase{"idle_20000_values_20kBps", false, 20000, 20000, 16 * 1024, 0s},
+                      FreeRunningCase{"idle_200000_values_600kBps", false, 200000, 600000, 64 * 1024, 0s},
+                      FreeRunningCase{"running_2000000_values_6MBps", true, 2000000, 6400000, 64 * 1024, 0s}),
     [](const ::testing::TestParamInfo<FreeRunningCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ExecutorFixture, CloseAfterALongFrameAnsweredLongAgoWaitsTheShortLimit)
