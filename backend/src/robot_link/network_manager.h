@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "communication/socket_client.h"
+#include "robot_link/answer_watch.h"
 #include "robot_link/comm_config.h"
 #include "robot_link/spare_capacity.h"
 
@@ -99,7 +100,7 @@ public:
         {
             SocketWork work(*this);
             sentWrite_ = 0;  // nothing has been sent on the new connection yet
-            firstCopiedWrite_ = 0;
+            answerWatch_.reset();
             {
                 std::lock_guard<std::mutex> slot(slotMutex_);
                 watched_ = 0;
@@ -307,7 +308,10 @@ protected:
             }
             stepUnderWay_ = true;
             stepWait_ = std::chrono::seconds(wrapper_.readLimit());
-            pickUpWatch_();
+            const std::uint64_t sentEnd = answerWatch_.pickUp(watched_);
+            if (sentEnd != AnswerWatch::kNone) {
+                watchEnd_ = sentEnd;
+            }
             slot.unlock();
             {
                 std::lock_guard<std::mutex> exchange(exchangeMutex_);
@@ -324,9 +328,9 @@ protected:
 
     void clientComm_()
     {
-        const std::uint64_t mark = markBeforeRead_();
+        const std::uint64_t mark = answerWatch_.markBeforeRead(wrapper_, watchedEnd_());
         bool ok = wrapper_.read(rxText_);
-        const std::uint64_t answered = ok ? answerOf_(mark) : 0;
+        const std::uint64_t answered = ok ? answerWatch_.answerOf(wrapper_, mark, watchedEnd_()) : 0;
         if (ok) {
             takeSendSlot_();
             ok = wrapper_.send(txText_);
@@ -344,70 +348,33 @@ protected:
         noteSent_(ok);
         std::uint64_t answered = 0;
         if (ok) {
-            const std::uint64_t mark = markBeforeRead_();
+            const std::uint64_t mark = answerWatch_.markBeforeRead(wrapper_, watchedEnd_());
             ok = wrapper_.read(rxText_);
-            answered = ok ? answerOf_(mark) : 0;
+            answered = ok ? answerWatch_.answerOf(wrapper_, mark, watchedEnd_()) : 0;
         }
         endStep_(ok, answered);
     }
 
-    // The watch of awaitTakenIn, on the network thread; under slotMutex_.
-    void pickUpWatch_()
+    // Where the watched write's first frame ends (0: not sent); a lock only while one is watched.
+    std::uint64_t watchedEnd_()
     {
-        if (watched_ == stepWatch_) {
-            return;
-        }
-        stepWatch_ = watched_;
-        answerFrom_ = kNoAnswer;
-        // Sent already: its first copy ends where the write's first frame ended, or, for a
-        // later write, further on.
-        watchEnd_ = stepWatch_ != 0 && firstCopiedWrite_ >= stepWatch_ ? firstCopyEnd_ : 0;
-    }
-
-    // While the watched write is out but not yet known taken in: where the data that has
-    // arrived ends, so that a frame beginning after it is known to be new.
-    std::uint64_t markBeforeRead_()
-    {
-        return stepWatch_ != 0 && answerFrom_ == kNoAnswer && stepWatchEnd_() != 0 ? wrapper_.arrived()
-                                                                                   : kNoAnswer;
-    }
-
-    // The write that the frame just read answers: the watched one once the controller has
-    // taken it in, for a frame that began arriving after that was seen; else 0.
-    std::uint64_t answerOf_(std::uint64_t mark)
-    {
-        if (stepWatch_ == 0) {
+        if (answerWatch_.write() == 0) {
             return 0;
         }
-        const std::uint64_t start = wrapper_.frameStart();
-        const std::uint64_t end = stepWatchEnd_();
-        if (answerFrom_ == kNoAnswer && end != 0 && mark != kNoAnswer && wrapper_.takenIn() >= end) {
-            // Taken in by now. A frame that arrived after the read began counts; one that
-            // already waited in the socket may be older than the stop, so only what comes
-            // after the data now waiting does.
-            answerFrom_ = start >= mark ? start : wrapper_.arrived();
-        }
-        return answerFrom_ != kNoAnswer && start >= answerFrom_ ? stepWatch_ : 0;
-    }
-
-    std::uint64_t stepWatchEnd_()
-    {
         std::lock_guard<std::mutex> slot(slotMutex_);
         return watchEnd_;
     }
 
-    // After a send: where the first frame of each write ends, and so of the watched one.
     void noteSent_(bool ok)
     {
-        if (!ok || sentWrite_ == firstCopiedWrite_) {
+        if (!ok) {
             return;
         }
-        firstCopiedWrite_ = sentWrite_;
-        firstCopyEnd_ = wrapper_.sentBytes();
-        if (stepWatch_ != 0 && firstCopiedWrite_ >= stepWatch_) {
+        const std::uint64_t end = answerWatch_.noteSent(sentWrite_, wrapper_.sentBytes());
+        if (end != 0) {
             std::lock_guard<std::mutex> slot(slotMutex_);
-            if (watchEnd_ == 0 && watched_ == stepWatch_) {
-                watchEnd_ = firstCopyEnd_;
+            if (watchEnd_ == 0 && watched_ == answerWatch_.write()) {
+                watchEnd_ = end;
             }
         }
     }
@@ -586,16 +553,9 @@ private:
     RX rxText_{};
     // Number of the last text sent on this connection; under exchangeMutex_.
     std::uint64_t sentWrite_ = 0;
-    // The last write sent, and where its first frame ended in the stream (network thread).
-    std::uint64_t firstCopiedWrite_ = 0;
-    std::uint64_t firstCopyEnd_ = 0;
     // The write given to awaitTakenIn (0: none) and where its first frame ends once sent
-    // (0: not yet); under slotMutex_.
+    // (0: not yet); under slotMutex_. The network thread's side of it is answerWatch_.
     std::uint64_t watched_ = 0;
     std::uint64_t watchEnd_ = 0;
-    // The network thread's copy of watched_, taken at each step's start, and the stream
-    // offset from which frames answer it (kNoAnswer until it is known taken in).
-    static constexpr std::uint64_t kNoAnswer = ~std::uint64_t{0};
-    std::uint64_t stepWatch_ = 0;
-    std::uint64_t answerFrom_ = kNoAnswer;
+    AnswerWatch answerWatch_;
 };
