@@ -338,11 +338,15 @@ TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
         c.request(action(4));
         ASSERT_EQ(statusOf(c.pollUntil(4)), 4);
     }
-    // What one large request alone takes, to its reply.
+    // What one large request alone takes, to its reply: the machine's pace, which the waits
+    // below follow. Under a sanitizer on a loaded machine that may be tens of seconds.
     auto oneRead = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 2; ++i) {
         const auto begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(statusOf(clients.front()->request(large)), 4);
+        ASSERT_FALSE(clients.front()->write(large, false, 4 * kWait));
+        const auto reply = clients.front()->read(4 * kWait);
+        ASSERT_TRUE(reply) << clients.front()->lastError().message();
+        ASSERT_EQ(statusOf(*reply), 4);
         oneRead = std::max(oneRead, std::chrono::steady_clock::now() - begin);
     }
     ASSERT_EQ(sim.openClientCount(), kClients);
