@@ -1,9 +1,16 @@
 // ws_client: a small WebSocket client for the cobot host. Without requests it runs a short
 // scripted session over the main road (connect, configure, start, feedback, record, list,
-// stop, disconnect) and prints every reply; with --request it sends the given texts in order.
+// stop, disconnect) and prints every reply; with --request it sends the given texts in order;
+// with --stdin it sends the lines of its standard input, one request each, as they come.
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -154,11 +161,106 @@ int scriptedSession(Client& c)
     return 0;
 }
 
+// A line of standard input as a request: a bare number stands for that action alone.
+std::string requestOf(std::string line)
+{
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+    const auto first = line.find_first_not_of(" \t");
+    line.erase(0, first == std::string::npos ? line.size() : first);
+    const bool number =
+        !line.empty() && line.size() < 4 && line.find_first_not_of("0123456789") == std::string::npos;
+    return number ? action(std::stoi(line)) : line;
+}
+
+// Requests from standard input, one per line, each sent once the previous reply has come; the
+// connection is held until the input ends and then closed normally. A read stays pending all
+// along on a thread of its own, so the host's pings are answered while nobody types.
+int linesSession(Client& c)
+{
+    const bool echo = ::isatty(STDIN_FILENO) == 0;  // a terminal shows what was typed
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool replied = false, closed = false;
+    bool closing = false;  // on the I/O thread only
+    beast::flat_buffer buffer;
+    // The end of the connection that this side did not ask for ends the program, whatever
+    // the input is waiting for.
+    const auto lost = [&c](const char* what, beast::error_code ec) {
+        std::cout.flush();
+        std::cerr << "ws_client: " << what << ": " << ec.message();
+        if (ec == websocket::error::closed)
+            std::cerr << " (close code " << c.ws.reason().code << ")";
+        std::cerr << std::endl;
+        ::_exit(1);
+    };
+    std::function<void()> readNext = [&] {
+        c.ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+            if (ec && !closing)
+                lost("the connection ended", ec);
+            if (ec)
+                return;
+            std::cout << "<<< " << c.show(beast::buffers_to_string(buffer.data())) << std::endl;
+            buffer.consume(buffer.size());
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                replied = true;
+            }
+            changed.notify_one();
+            readNext();
+        });
+    };
+    readNext();
+    std::thread io([&c] { c.ioc.run(); });
+
+    std::string line, request;
+    while (std::getline(std::cin, line)) {
+        request = requestOf(line);
+        if (request.empty())
+            continue;
+        if (echo)
+            std::cout << ">>> " << request << std::endl;
+        std::unique_lock<std::mutex> lock(mutex);
+        replied = false;
+        net::post(c.ioc, [&] {
+            c.ws.async_write(net::buffer(request), [&](beast::error_code ec, std::size_t) {
+                if (ec)
+                    lost("failed to send", ec);
+            });
+        });
+        changed.wait(lock, [&] { return replied; });
+    }
+    net::post(c.ioc, [&] {
+        closing = true;
+        c.ws.async_close(websocket::close_code::normal, [&](beast::error_code ec) {
+            if (ec)
+                lost("failed to close", ec);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                closed = true;
+            }
+            changed.notify_one();
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return closed; });
+    }
+    io.join();  // the pending read ends with the close
+    std::cout << "closed the WebSocket connection" << std::endl;
+    return 0;
+}
+
 void usage(const char* program)
 {
-    std::cout << "Usage: " << program << " [--host HOST] [--port PORT] [--raw] [--request JSON]...\n"
-              << "Without --request runs a short scripted session and prints the replies\n"
-              << "(one line each; --raw prints them as sent).\n";
+    std::cout << "Usage: " << program
+              << " [--host HOST] [--port PORT] [--raw] [--request JSON... | --stdin]\n"
+              << "Without --request or --stdin runs a short scripted session and prints the replies\n"
+              << "(one line each; --raw prints them as sent).\n"
+              << "--request JSON  sends JSON, waits for its reply; repeatable; then closes.\n"
+              << "--stdin         sends each line of standard input once the previous reply has\n"
+              << "                come (a bare number N stands for {\"meta\": {\"action\": N}}), prints\n"
+              << "                each reply as it comes, and closes when the input ends.\n";
 }
 
 }  // namespace
@@ -167,7 +269,7 @@ int main(int argc, char* argv[])
 {
     std::string host = "127.0.0.1", port = "9002";
     std::vector<std::string> requests;
-    bool raw = false;
+    bool raw = false, lines = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -176,6 +278,10 @@ int main(int argc, char* argv[])
         }
         if (arg == "--raw") {
             raw = true;
+            continue;
+        }
+        if (arg == "--stdin") {
+            lines = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -194,12 +300,18 @@ int main(int argc, char* argv[])
             return 2;
         }
     }
+    if (lines && !requests.empty()) {
+        usage(argv[0]);
+        return 2;
+    }
 
     try {
         Client c;
         c.raw = raw;
         c.open(host, port);
-        std::cout << "connected to ws://" << host << ":" << port << "\n\n";
+        std::cout << "connected to ws://" << host << ":" << port << "\n" << (lines ? "" : "\n") << std::flush;
+        if (lines)
+            return linesSession(c);
         if (requests.empty())
             return scriptedSession(c);
         for (const auto& r : requests)

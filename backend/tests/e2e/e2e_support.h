@@ -2,6 +2,10 @@
 // Support for end-to-end tests: an in-process host on a free loopback port with a temporary
 // data folder, an in-process simulated robot controller, and a bounded Beast client.
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +55,23 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// Waits until bytes wait unread on the socket and no more have come for `still`: the sender's
+// write has stalled on full socket buffers. Whether that happened within kWait.
+inline bool waitUntilStalled(tcp::socket& socket, std::chrono::milliseconds still = 300ms)
+{
+    int received = -1;
+    auto since = std::chrono::steady_clock::now();
+    return waitFor([&] {
+        int queued = 0;
+        ::ioctl(socket.native_handle(), FIONREAD, &queued);
+        if (queued != received) {
+            received = queued;
+            since = std::chrono::steady_clock::now();
+        }
+        return received > 0 && std::chrono::steady_clock::now() - since >= still;
+    });
 }
 
 // Whether the pieces stand in text in this order.
@@ -457,6 +478,34 @@ public:
 private:
     bool taken_ = false;
     std::string text_;
+};
+
+// Sends standard output nowhere meanwhile: for a host that prints megabytes (the store prints
+// every label it loads), which a capture would take long to hand back. Check nothing inside:
+// a failure printed meanwhile would go nowhere too.
+class StdoutDiscarded {
+public:
+    StdoutDiscarded()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    ~StdoutDiscarded()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutDiscarded(const StdoutDiscarded&) = delete;
+    StdoutDiscarded& operator=(const StdoutDiscarded&) = delete;
+
+private:
+    int saved_ = -1;
 };
 
 }  // namespace e2e

@@ -99,11 +99,18 @@ TEST_F(EndToEndClients, ClientTakingInALongReplySlowlyIsKept)
     auto& socket = beast::get_lowest_layer(c.ws()).socket();
     socket.open(tcp::v4());
     socket.set_option(net::socket_base::receive_buffer_size(8192));  // little room to hide in
+    beast::error_code handshake;
+    std::chrono::steady_clock::time_point shaken;
     {
-        StdoutCapture quiet;  // the store prints every label it loads
-        ASSERT_FALSE(c.connect());
+        StdoutDiscarded quiet;  // the store prints every label it loads
+        handshake = c.connect();
+        shaken = std::chrono::steady_clock::now();
     }
+    ASSERT_FALSE(handshake) << handshake.message();
     ASSERT_FALSE(c.write(action(12)));
+    // Measured, not assumed: a request that left late would find the client dropped already.
+    ASSERT_LT(std::chrono::steady_clock::now() - shaken, clientTimeout_ / 2)
+        << "the client took that long to send its request";
     // Taken in at about 1.5 MB/s.
     beast::error_code ec;
     beast::flat_buffer buffer;
@@ -125,38 +132,65 @@ TEST_F(EndToEndClients, ClientTakingInALongReplySlowlyIsKept)
 // it when it arrives, and so is every bit of the reply it takes in, from the reply's start.
 TEST_F(EndToEndClients, ClientThatKeepsSendingIsKeptThroughALongReply)
 {
-    stopAll();
-    clientTimeout_ = 1s;
-    startAll();
-    // A list reply of about 8 MB, far more than the sockets hold.
-    {
-        std::ofstream list(recordings_ / "bucket_list.txt");
-        for (int i = 0; i < 8000; ++i)
-            list << std::string(1000, 'r') << i << "\n";
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+    };
+    // The client's own delays are measured, not assumed (a sanitized client on a loaded machine
+    // may oversleep by a good part of a second): a run in which the client did not keep to its
+    // pacing says nothing of the host, and is made again with a longer limit.
+    for (std::chrono::milliseconds limit = 1s;; limit *= 2) {
+        ASSERT_LE(limit, 8s) << "the client never kept to its pacing";
+        stopAll();
+        clientTimeout_ = limit;
+        startAll();
+        // A list reply of about 8 MB, far more than the sockets hold.
+        {
+            std::ofstream list(recordings_ / "bucket_list.txt");
+            for (int i = 0; i < 8000; ++i)
+                list << std::string(1000, 'r') << i << "\n";
+        }
+        Client c(port());
+        auto& socket = beast::get_lowest_layer(c.ws()).socket();
+        socket.open(tcp::v4());
+        socket.set_option(net::socket_base::receive_buffer_size(65536));
+        beast::error_code handshake;
+        Clock::time_point shaken;
+        {
+            StdoutDiscarded quiet;  // the store prints every label it loads
+            handshake = c.connect();
+            shaken = Clock::now();
+        }
+        ASSERT_FALSE(handshake) << handshake.message();
+        // Half the limit after the handshake the request, and 1.2 limits after the handshake
+        // (past the latest end of a silent client, an eighth after the limit) the first bit of
+        // the reply taken in: quiet for longer than the limit, but never for the limit after
+        // a sign.
+        std::this_thread::sleep_until(shaken + limit / 2);
+        const auto written = c.write(action(12));
+        const auto sent = Clock::now();
+        std::this_thread::sleep_until(shaken + limit * 6 / 5);
+        const auto reading = Clock::now();
+        if (sent - shaken > limit * 7 / 10 || reading - sent > limit * 4 / 5) {
+            std::cout << "with a limit of " << ms(limit) << " the request went out " << ms(sent - shaken)
+                      << " after the handshake and the reading began " << ms(reading - sent)
+                      << " after it; again with a longer limit" << std::endl;
+            continue;
+        }
+        ASSERT_FALSE(written) << written.message();
+        beast::error_code ec;
+        beast::flat_buffer buffer;
+        do
+            c.ws().read_some(buffer, 65536, ec);
+        while (!ec && !c.ws().is_message_done());
+        ASSERT_FALSE(ec) << ec.message() << " (limit " << ms(limit) << ", request " << ms(sent - shaken)
+                         << " after the handshake, reading " << ms(reading - sent) << " after the request)";
+        // At once: the client answers no ping, and its last sign was the reply's end.
+        EXPECT_EQ(c.request(action(0)), kDefaultReply);
+        EXPECT_FALSE(c.close());
+        EXPECT_TRUE(inOrder(beast::buffers_to_string(buffer.data()), {"r7999\"", "]"}));
+        return;
     }
-    Client c(port());
-    auto& socket = beast::get_lowest_layer(c.ws()).socket();
-    socket.open(tcp::v4());
-    socket.set_option(net::socket_base::receive_buffer_size(65536));
-    {
-        StdoutCapture quiet;  // the store prints every label it loads
-        ASSERT_FALSE(c.connect());
-    }
-    // Three quarters of the limit after the handshake, then half of it before taking in any
-    // of the reply: quiet for longer than the limit, but never for the limit after a sign.
-    std::this_thread::sleep_for(clientTimeout_ * 3 / 4);
-    ASSERT_FALSE(c.write(action(12)));
-    std::this_thread::sleep_for(clientTimeout_ / 2);
-    beast::error_code ec;
-    beast::flat_buffer buffer;
-    do
-        c.ws().read_some(buffer, 65536, ec);
-    while (!ec && !c.ws().is_message_done());
-    ASSERT_FALSE(ec) << ec.message();
-    // At once: the client answers no ping, and its last sign was the reply's end.
-    EXPECT_EQ(c.request(action(0)), kDefaultReply);
-    EXPECT_FALSE(c.close());
-    EXPECT_TRUE(inOrder(beast::buffers_to_string(buffer.data()), {"r7999\"", "]"}));
 }
 
 TEST_F(EndToEndClients, ForeignWebPagesAreRefusedBeforeAdmission)

@@ -138,13 +138,16 @@ TEST_F(EndToEnd, ReplyLargerThanTheSocketBuffersArrivesIntact)
             list << "recording_number_" << i << "\n";
     }
     Client c(port());
+    beast::error_code handshake;
     {
-        StdoutCapture quiet;  // the store prints every label it loads
-        ASSERT_FALSE(c.connect());
-        ASSERT_FALSE(c.write(action(12)));
-        // Let the write stall on full socket buffers before reading.
-        std::this_thread::sleep_for(200ms);
+        StdoutDiscarded quiet;  // the store prints every label it loads
+        handshake = c.connect();
     }
+    ASSERT_FALSE(handshake) << handshake.message();
+    ASSERT_FALSE(c.write(action(12)));
+    // Read only once the write has stalled on full socket buffers, however long the reply
+    // takes to build.
+    ASSERT_TRUE(waitUntilStalled(beast::get_lowest_layer(c.ws()).socket()));
     auto reply = c.read(30s);
     ASSERT_TRUE(reply) << c.lastError().message();
     EXPECT_GT(reply->size(), 2u * 1024 * 1024);

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,17 +260,7 @@ TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientStopsReading)
     auto& socket = beast::get_lowest_layer(client->ws()).socket();
     // The reply has filled what the sockets hold: the client has read none of it, and nothing
     // more arrives.
-    int received = -1;
-    auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor([&] {
-        int queued = 0;
-        ::ioctl(socket.native_handle(), FIONREAD, &queued);
-        if (queued != received) {
-            received = queued;
-            since = std::chrono::steady_clock::now();
-        }
-        return received > 0 && std::chrono::steady_clock::now() - since >= 300ms;
-    }));
+    ASSERT_TRUE(waitUntilStalled(socket));
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(waitExit(), 0) << readFile(log_);
@@ -349,23 +338,30 @@ TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
         c.request(action(4));
         ASSERT_EQ(statusOf(c.pollUntil(4)), 4);
     }
-    // What one large request alone takes, to its reply.
+    // What one large request alone takes, to its reply: the machine's pace, which the waits
+    // below follow. Under a sanitizer on a loaded machine that may be tens of seconds.
     auto oneRead = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 2; ++i) {
         const auto begin = std::chrono::steady_clock::now();
-        ASSERT_EQ(statusOf(clients.front()->request(large)), 4);
+        ASSERT_FALSE(clients.front()->write(large, false, 4 * kWait));
+        const auto reply = clients.front()->read(4 * kWait);
+        ASSERT_TRUE(reply) << clients.front()->lastError().message();
+        ASSERT_EQ(statusOf(*reply), 4);
         oneRead = std::max(oneRead, std::chrono::steady_clock::now() - begin);
     }
     ASSERT_EQ(sim.openClientCount(), kClients);
 
-    // All at once: they wait for their turns, one at a time.
+    // All at once: they wait for their turns, one at a time. Sending and taking them in all
+    // may take about as long as reading them all, at the pace measured.
+    const auto allReads = kClients * std::chrono::duration_cast<std::chrono::milliseconds>(oneRead);
     std::vector<std::thread> senders;
     for (auto& c : clients)
-        senders.emplace_back([&c, &large] { EXPECT_FALSE(c->write(large)); });
+        senders.emplace_back(
+            [&c, &large, allReads] { EXPECT_FALSE(c->write(large, false, kWait + allReads)); });
     for (auto& t : senders)
         t.join();
     // All of them taken in by the host: the first is being read, the others wait for it.
-    ASSERT_TRUE(waitFor([&] { return bytesOnTheirWay(port) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return bytesOnTheirWay(port) == 0; }, kWait + allReads));
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     for (int i = 0; i < kClients; ++i)

@@ -41,7 +41,8 @@ struct StopCase {
     Controller controller;
     End end;
     const char* outcome;  // the stop loop's last console line
-    // When the connection's end is over, counted from the moment it began.
+    // When the connection's end is over: no sooner than endsFrom after it began (after the bulk
+    // frame, when one is sent) and by endsBy after it began.
     std::chrono::milliseconds endsFrom, endsBy;
 };
 
@@ -79,11 +80,14 @@ TEST_P(RobotStop, ReachesEveryControllerWithinItsLimitsAndCarriesNoJog)
     ASSERT_TRUE(sim_->waitForArm(
         0, [](const robotsim::ArmSnapshot& a) { return a.state == robotsim::kStateRunning; }, kWait));
 
+    // The controller takes its time from the bulk frame on: the end's earliest moment counts
+    // from when that frame was seen, not from the client's end a while later.
+    std::optional<std::chrono::steady_clock::time_point> slowFrom;
     if (c.slowAfterBulk > 0s) {
         sim_->setSlowAfterLongAnswer(CommConfig::quick_transfer_limit, c.slowAfterBulk);
         ASSERT_EQ(statusOf(client.request(bulkJog())), 4);
-        // The controller takes its time from here on.
         ASSERT_TRUE(sim_->waitForFrame(isBulk, kWait, true));
+        slowFrom = std::chrono::steady_clock::now();
     }
     if (c.unsentJog) {
         ASSERT_EQ(statusOf(client.request(kSmallJog)), 4);
@@ -104,9 +108,9 @@ TEST_P(RobotStop, ReachesEveryControllerWithinItsLimitsAndCarriesNoJog)
         EXPECT_FALSE(client.read(c.endsBy + 5s));
         stopper.join();
     }
-    const auto took = std::chrono::steady_clock::now() - begun;
-    EXPECT_GE(took, c.endsFrom);
-    EXPECT_LE(took, c.endsBy);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_GE(ended - slowFrom.value_or(begun), c.endsFrom);
+    EXPECT_LE(ended - begun, c.endsBy);
 
     const std::vector<robotsim::ReceivedFrame> frames = sim_->received(0);
     int stopsAtTheEnd = 0;

@@ -268,10 +268,13 @@ TEST_F(FramedTransportTest, BufferThatGrewForALargeFrameIsGivenBack)
 TEST_F(FramedTransportTest, FrameMustEndWithinOneLimitOfItsFirstBytes)
 {
     ASSERT_TRUE(wrapper_.setReadTimeout(1));
-    std::atomic<bool> done{false};
+    std::atomic<bool> reading{false}, done{false};
     std::chrono::steady_clock::time_point first;
-    // Slow to start, then one byte at a time: each wait for data stays well within the limit.
+    // Slow to start, counted from the read's start, then one byte at a time: each wait for
+    // data stays well within the limit.
     auto trickle = std::async(std::launch::async, [&] {
+        while (!reading)
+            std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(300ms);
         first = std::chrono::steady_clock::now();
         loopback::sendAll(peer_.get(), "#a");
@@ -281,6 +284,7 @@ TEST_F(FramedTransportTest, FrameMustEndWithinOneLimitOfItsFirstBytes)
         }
     });
     std::string message;
+    reading = true;
     const bool ok = wrapper_.read(message);
     const auto end = std::chrono::steady_clock::now();
     done = true;

@@ -300,14 +300,15 @@ TEST_F(NetworkManagerTest, ClosingAfterABulkAnswerWaitsForTheControllersSlowFram
         EXPECT_EQ(exchange(peer_, "frame"), bulk);
         ASSERT_TRUE(waitingForTheController());
         manager->setData("stop");
+        // Taken before the frame's delay begins: the close cannot end before the frame.
+        const auto t0 = std::chrono::steady_clock::now();
         auto answer = std::async(std::launch::async, [&] {
             std::this_thread::sleep_for(slowFrame);
             return exchange(peer_, "slow");
         });
-        const auto t0 = std::chrono::steady_clock::now();
         close();
         const auto elapsed = std::chrono::steady_clock::now() - t0;
-        EXPECT_GE(elapsed, slowFrame - 500ms) << "closed before the controller's frame";
+        EXPECT_GE(elapsed, slowFrame) << "closed before the controller's frame";
         EXPECT_LT(elapsed, slowFrame + 2500ms);
         EXPECT_EQ(answer.get(), "stop");
         EXPECT_TRUE(loopback::waitForClose(peer_.get()));
