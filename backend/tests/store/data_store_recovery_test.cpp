@@ -146,6 +146,36 @@ TEST_F(DataStoreTest, LoadingTheListClearsAbandonedTemporaryFilesButNothingInUse
     EXPECT_EQ(listFolder(dir.path()), (std::set<std::string>{"bucket_list.txt", "live.csv"}));
 }
 
+// An empty file is never a written recording: a label listed with one (as an earlier version
+// left a recording that ended with none of its points on disk) is freed, unless a live store
+// holds it.
+TEST_F(DataStoreTest, ListedLabelWhoseFileIsEmptyIsFreedUnlessAStoreHoldsIt)
+{
+    DataStore first(dir.path());
+    makeRecording(first, "kept", 2);
+    DataStore live(dir.path());
+    ASSERT_TRUE(live.initBucket("held"));
+    writeFile(dir.file("old.csv"), "");
+    writeFile(dir.file(".journal.Old123"), "old\n");  // its store could write no point
+    writeFile(dir.file("bucket_list.txt"), "kept\nold\nheld\n");
+
+    DataStore next(dir.path());
+    CaptureStdout();
+    next.loadStore();
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("cleared unfinished bucket with ID : old\n"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find("elements")), "elements of the list : size 2\nkept\nheld\n");
+    EXPECT_EQ(listFile(), "kept\nheld\n");
+    EXPECT_EQ(listFolderWithoutJournals(dir.path()),
+              (std::set<std::string>{"bucket_list.txt", "kept.csv", "held.csv"}));
+    EXPECT_TRUE(journalOf(dir.path(), "old").empty());
+    EXPECT_FALSE(journalOf(dir.path(), "held").empty());
+    EXPECT_TRUE(next.initBucket("old"));
+    CaptureStdout();
+    EXPECT_FALSE(next.initBucket("held"));
+    EXPECT_EQ(GetCapturedStdout(), "label already exists\n");
+}
+
 // A point line of a journal: the time, then the joints.
 std::string journalLine(const RecordedDataEntry& e)
 {
