@@ -261,12 +261,13 @@ void DataStore::recoverFolder_()
             listed = writeFileAtomic_(listPath_(), content, store_files::kListTempPrefix, true);
         }
     }
-    if (!listed && !recovered.empty()) {
+    if (!listed && (!recovered.empty() || !cleared.empty())) {
         std::cout << "failed to open bucket list\n";
     }
     for (auto& a : abandoned) {
-        // A journal whose label did not reach the list stays, so the next load lists it.
-        if (!listed && contains(recovered, a.label)) {
+        // A journal whose label did not reach the list, or did not leave it, stays, so the next
+        // load settles it.
+        if (!listed && (contains(recovered, a.label) || contains(cleared, a.label))) {
             heldLabels.push_back(a.label);
         } else if (a.keepAside) {
             setAside(a.path);

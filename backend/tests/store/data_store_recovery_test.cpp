@@ -159,6 +159,18 @@ TEST_F(DataStoreTest, ListedLabelWhoseFileIsEmptyIsFreedUnlessAStoreHoldsIt)
     writeFile(dir.file(".journal.Old123"), "old\n");  // its store could write no point
     writeFile(dir.file("bucket_list.txt"), "kept\nold\nheld\n");
 
+    {
+        // The list cannot be rewritten: nothing is cleared, and the next load tries again.
+        DataStore full(dir.path());
+        CoutCapture out;
+        FileSizeLimit limit(4);
+        full.loadStore();
+        EXPECT_NE(out.text().find("failed to open bucket list\n"), std::string::npos) << out.text();
+    }
+    EXPECT_EQ(listFile(), "kept\nold\nheld\n");
+    EXPECT_TRUE(fileExists(dir.file("old.csv")));
+    EXPECT_FALSE(journalOf(dir.path(), "old").empty());
+
     DataStore next(dir.path());
     CaptureStdout();
     next.loadStore();
