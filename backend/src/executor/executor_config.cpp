@@ -87,6 +87,11 @@ bool BackendExecutor::addConfigTasks_(ControllerConfig& config)
 
 bool BackendExecutor::recMultiPoint_(const ControllerConfig& config)
 {
+    // The open recording ends here, as at stop, even when its file cannot be written now:
+    // left open, it would take in the points that follow the sequence.
+    if (dataStore_.isBucketOpen_()) {
+        dataStore_.sealBucket();
+    }
     if (!dataStore_.initBucket(config.script_config->label)) {
         std::cout << "failed to open bucket\n";
         std::cout << "sequence with ID " << config.script_config->label << " not recorded" << std::endl;

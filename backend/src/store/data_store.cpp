@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -116,7 +115,7 @@ bool DataStore::isLabelTaken(const std::string& label)
         return false;  // never names a file; initBucket refuses it on its own
     }
     mergeListFile_();
-    if (isIDInStore(label)) {
+    if (isIDInStore(label) || (hasSealed_ && label == sealedLabel_)) {
         return true;
     }
     struct stat st {};
@@ -247,9 +246,10 @@ bool DataStore::closeBucket()
         }
         return true;
     }
-    // No bucket is open: whether a sealed one gets written or not, there is none to close.
-    if (hasSealed_ && writeSealed_()) {
-        return true;  // the list was saved with it
+    // No bucket is open: the close writes the sealed one. Until that gets through, the close
+    // fails and the label stays out of the list, since its file holds none of its points.
+    if (hasSealed_) {
+        return writeSealed_();  // saves the list with it
     }
     updateStore_();
     return true;
@@ -276,6 +276,8 @@ void DataStore::sealBucketUnwritten_()
     bucketStream_.close();
     bucketLabel_.clear();
     journalFailing_ = false;
+    // Listed again once its file holds its points: until then a list would offer an empty file.
+    unlist_(sealedLabel_);
 }
 
 bool DataStore::writeSealed_()
@@ -286,12 +288,15 @@ bool DataStore::writeSealed_()
         return false;
     }
     std::cout << "storage bucket with ID " << sealedLabel_ << " written." << std::endl;
+    hasSealed_ = false;
+    if (!isIDInStore(sealedLabel_)) {
+        storedIds_.push_back(sealedLabel_);
+    }
     if (updateStore_()) {
         sealedJournal_.remove();
     } else {
         sealedJournal_.release();
     }
-    hasSealed_ = false;
     sealedLabel_.clear();
     sealedSet_.clear();
     return true;
@@ -309,12 +314,14 @@ void DataStore::discardBucket()
         journal_.remove();
         ::unlink(recordingPath_(bucketLabel_).c_str());
     }
-    const auto listed = std::find(storedIds_.rbegin(), storedIds_.rend(), bucketLabel_);
-    if (listed != storedIds_.rend()) {
-        storedIds_.erase(std::next(listed).base());
-    }
+    unlist_(bucketLabel_);
     bucketLabel_.clear();
     journalFailing_ = false;
+}
+
+void DataStore::unlist_(const std::string& label)
+{
+    storedIds_.erase(std::remove(storedIds_.begin(), storedIds_.end(), label), storedIds_.end());
 }
 
 bool DataStore::fillBucket_()
@@ -380,6 +387,9 @@ ReadResult DataStore::mergeListFile_()
     std::vector<std::string> lines;
     const ReadResult result = readListFile_(lines);
     std::unordered_set<std::string> known(storedIds_.begin(), storedIds_.end());
+    if (hasSealed_) {
+        known.insert(sealedLabel_);  // listed once written, not before
+    }
     for (auto& line : lines) {
         if (known.insert(line).second) {
             storedIds_.push_back(std::move(line));
@@ -422,13 +432,13 @@ void DataStore::load_()
     std::vector<std::string> labels;
     if (readListFile_(labels) == ReadResult::ok) {
         storedIds_ = std::move(labels);
-        // The open or sealed bucket's label reaches the file only once it is written;
-        // keep it listed so the recording does not end up unlisted.
-        for (const std::string* held :
-             {isBucketOpen_() ? &bucketLabel_ : nullptr, hasSealed_ ? &sealedLabel_ : nullptr}) {
-            if (held && std::find(storedIds_.begin(), storedIds_.end(), *held) == storedIds_.end()) {
-                storedIds_.push_back(*held);
-            }
+        // The open bucket's label reaches the file only once it is written; keep it listed so
+        // the recording does not end up unlisted. The sealed one is listed when it is written.
+        if (hasSealed_) {
+            unlist_(sealedLabel_);
+        }
+        if (isBucketOpen_() && !isIDInStore(bucketLabel_)) {
+            storedIds_.push_back(bucketLabel_);
         }
     } else {
         std::cout << "failed to open file to take id from\n";

@@ -47,10 +47,13 @@ public:
     bool store(const ControllerConfig& config);
     bool store(const AdditionalInput& input);
 
+    // Writes and closes the open bucket, or else writes the sealed one; false when that file
+    // could not be written. With neither, saves the list.
     bool closeBucket();
     // Closes the open bucket for good: no later point joins it. When its file cannot be
     // written now, its points wait with their journal and are written at the next
-    // closeBucket or initBucket, or at the store's end; false then.
+    // closeBucket or initBucket, or at the store's end; false then. Its label is listed only
+    // once that file is written.
     bool sealBucket();
     // Drops the open bucket unwritten: its reserved file, its journal and its label go, so
     // the label is free again.
@@ -84,6 +87,8 @@ private:
     bool writeRecording_(const std::string& label, const RecordedDataSet& recording);
     // Moves the open bucket, unwritten, to the sealed one.
     void sealBucketUnwritten_();
+    // Takes the label out of this store's list.
+    void unlist_(const std::string& label);
     // Writes the sealed bucket whose file could not be written before; true when none is left.
     bool writeSealed_();
     void load_();

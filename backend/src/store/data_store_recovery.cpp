@@ -179,6 +179,7 @@ void DataStore::recoverFolder_()
 
     // The recording first, then the list, then the journal: a crash in between repeats a step.
     std::vector<std::string> recovered;
+    std::vector<std::string> keptNothing;  // recordings that ended with none of their points on disk
     for (auto& a : abandoned) {
         const std::string path = recordingPath_(a.label);
         struct stat st {};
@@ -209,6 +210,9 @@ void DataStore::recoverFolder_()
             // No point: the name-holding file is cleared below, which frees the label.
             a.keepAside = a.damaged;
             a.remove = !a.damaged;
+            if (a.remove) {
+                keptNothing.push_back(a.label);
+            }
             if (!exists && a.remove) {
                 std::cout << "cleared unfinished bucket with ID : " << a.label << std::endl;
             }
@@ -218,15 +222,37 @@ void DataStore::recoverFolder_()
     std::vector<std::string> labels;
     const ReadResult listResult = readListFile_(labels);
     bool listed = listResult != ReadResult::unreadable;
+    // Empty name-holding files that nothing explains any more (a crash before the first point,
+    // a journal set aside, a recording that ended with none of its points on disk) would block
+    // their labels for ever. Listed, only the last of these is freed: its file never held a
+    // point, and a list must not offer it.
+    std::vector<std::string> cleared;
     if (listed) {
-        bool added = false;
+        bool changed = false;
         for (const auto& label : recovered) {
             if (!contains(labels, label)) {
                 labels.push_back(label);
-                added = true;
+                changed = true;
             }
         }
-        if (added) {
+        if (!unknownHolder) {
+            const std::unordered_set<std::string> held(heldLabels.begin(), heldLabels.end());
+            const std::unordered_set<std::string> keep(labels.begin(), labels.end());
+            for (const auto& label : recordings) {
+                const std::string path = recordingPath_(label);
+                struct stat st {};
+                if (held.count(label) == 0 && (keep.count(label) == 0 || contains(keptNothing, label)) &&
+                    isValidRecordingLabel(label) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_size == 0) {
+                    cleared.push_back(label);
+                }
+            }
+        }
+        const auto kept = std::remove_if(labels.begin(), labels.end(),
+                                         [&](const std::string& label) { return contains(cleared, label); });
+        changed = changed || kept != labels.end();
+        labels.erase(kept, labels.end());
+        if (changed) {
             std::string content;
             for (const auto& label : labels) {
                 content += label;
@@ -235,12 +261,13 @@ void DataStore::recoverFolder_()
             listed = writeFileAtomic_(listPath_(), content, store_files::kListTempPrefix, true);
         }
     }
-    if (!listed && !recovered.empty()) {
+    if (!listed && (!recovered.empty() || !cleared.empty())) {
         std::cout << "failed to open bucket list\n";
     }
     for (auto& a : abandoned) {
-        // A journal whose label did not reach the list stays, so the next load lists it.
-        if (!listed && contains(recovered, a.label)) {
+        // A journal whose label did not reach the list, or did not leave it, stays, so the next
+        // load settles it.
+        if (!listed && (contains(recovered, a.label) || contains(cleared, a.label))) {
             heldLabels.push_back(a.label);
         } else if (a.keepAside) {
             setAside(a.path);
@@ -250,19 +277,11 @@ void DataStore::recoverFolder_()
         ::close(a.fd);
     }
 
-    // Empty name-holding files that nothing explains any more (a crash before the first point,
-    // a journal set aside) would block their labels for ever.
-    if (listed && !unknownHolder) {
-        std::unordered_set<std::string> keep(labels.begin(), labels.end());
-        keep.insert(heldLabels.begin(), heldLabels.end());
-        for (const auto& label : recordings) {
-            const std::string path = recordingPath_(label);
-            struct stat st {};
-            if (keep.count(label) == 0 && isValidRecordingLabel(label) && ::lstat(path.c_str(), &st) == 0 &&
-                S_ISREG(st.st_mode) && st.st_size == 0) {
-                ::unlink(path.c_str());
-                std::cout << "cleared unfinished bucket with ID : " << label << std::endl;
-            }
+    // Only once the list no longer names them: a label listed without its file stays taken.
+    if (listed) {
+        for (const auto& label : cleared) {
+            ::unlink(recordingPath_(label).c_str());
+            std::cout << "cleared unfinished bucket with ID : " << label << std::endl;
         }
     }
 }

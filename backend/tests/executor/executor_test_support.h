@@ -142,21 +142,33 @@ protected:
 
     void makeExecutor(std::chrono::milliseconds stopLimit = BackendExecutor::kDefaultStopLimit)
     {
-        testing::internal::CaptureStdout();
-        executor_ = std::make_unique<BackendExecutor>(addressFile_, recordings_, stopLimit);
-        std::shared_ptr<ErrorManagerInterface> manager = errors_;
-        executor_->setupStore(manager);
-        const bool ok = executor_->setup(manager);
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ok);
+        executor_ = newExecutor(errors_, stopLimit);
+        ASSERT_TRUE(executor_);
+    }
+
+    // An executor set up as the host sets up a connection's; null when its setup failed.
+    std::unique_ptr<BackendExecutor> newExecutor(
+        std::shared_ptr<ErrorManagerInterface> manager,
+        std::chrono::milliseconds stopLimit = BackendExecutor::kDefaultStopLimit)
+    {
+        ConsoleCapture console(consoleInMemory_);
+        auto executor = std::make_unique<BackendExecutor>(addressFile_, recordings_, stopLimit);
+        executor->setupStore(manager);
+        if (!executor->setup(manager)) {
+            executor->terminate();
+            return nullptr;
+        }
+        return executor;
     }
 
     // Terminates (when not done yet) and destroys the executor; returns the console output.
-    std::string finish(bool* result = nullptr)
+    std::string finish(bool* result = nullptr) { return finish(executor_, result); }
+
+    std::string finish(std::unique_ptr<BackendExecutor>& executor, bool* result = nullptr)
     {
         ConsoleCapture console(consoleInMemory_);
-        const bool ok = executor_->terminate();
-        executor_.reset();
+        const bool ok = executor->terminate();
+        executor.reset();
         std::string out = console.take();
         if (result) {
             *result = ok;
@@ -164,7 +176,9 @@ protected:
         return out;
     }
 
-    Exchange send(const std::string& text)
+    Exchange send(const std::string& text) { return send(*executor_, text); }
+
+    Exchange send(BackendExecutor& executor, const std::string& text)
     {
         Exchange ex;
         ConsoleCapture console(consoleInMemory_);
@@ -172,11 +186,11 @@ protected:
         task.type = exec_handle_request;
         task.message = text;
         ExecDataStruct data;
-        ex.accepted = executor_->execute(task, data);
+        ex.accepted = executor.execute(task, data);
         if (ex.accepted) {
             ExecTaskStruct replyTask;
             replyTask.type = exec_get_response;
-            ex.replied = executor_->execute(replyTask, data);
+            ex.replied = executor.execute(replyTask, data);
             ex.reply = data.message;
         }
         ex.out = console.take();

@@ -146,6 +146,48 @@ TEST_F(DataStoreTest, LoadingTheListClearsAbandonedTemporaryFilesButNothingInUse
     EXPECT_EQ(listFolder(dir.path()), (std::set<std::string>{"bucket_list.txt", "live.csv"}));
 }
 
+// An empty file is never a written recording: a label listed with one (as an earlier version
+// left a recording that ended with none of its points on disk) is freed, unless a live store
+// holds it.
+TEST_F(DataStoreTest, ListedLabelWhoseFileIsEmptyIsFreedUnlessAStoreHoldsIt)
+{
+    DataStore first(dir.path());
+    makeRecording(first, "kept", 2);
+    DataStore live(dir.path());
+    ASSERT_TRUE(live.initBucket("held"));
+    writeFile(dir.file("old.csv"), "");
+    writeFile(dir.file(".journal.Old123"), "old\n");  // its store could write no point
+    writeFile(dir.file("bucket_list.txt"), "kept\nold\nheld\n");
+
+    {
+        // The list cannot be rewritten: nothing is cleared, and the next load tries again.
+        DataStore full(dir.path());
+        CoutCapture out;
+        FileSizeLimit limit(4);
+        full.loadStore();
+        EXPECT_NE(out.text().find("failed to open bucket list\n"), std::string::npos) << out.text();
+    }
+    EXPECT_EQ(listFile(), "kept\nold\nheld\n");
+    EXPECT_TRUE(fileExists(dir.file("old.csv")));
+    EXPECT_FALSE(journalOf(dir.path(), "old").empty());
+
+    DataStore next(dir.path());
+    CaptureStdout();
+    next.loadStore();
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("cleared unfinished bucket with ID : old\n"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find("elements")), "elements of the list : size 2\nkept\nheld\n");
+    EXPECT_EQ(listFile(), "kept\nheld\n");
+    EXPECT_EQ(listFolderWithoutJournals(dir.path()),
+              (std::set<std::string>{"bucket_list.txt", "kept.csv", "held.csv"}));
+    EXPECT_TRUE(journalOf(dir.path(), "old").empty());
+    EXPECT_FALSE(journalOf(dir.path(), "held").empty());
+    EXPECT_TRUE(next.initBucket("old"));
+    CaptureStdout();
+    EXPECT_FALSE(next.initBucket("held"));
+    EXPECT_EQ(GetCapturedStdout(), "label already exists\n");
+}
+
 // A point line of a journal: the time, then the joints.
 std::string journalLine(const RecordedDataEntry& e)
 {
