@@ -472,7 +472,7 @@ TEST_F(HostProcess, EndedConnectionLetsGoOfItsSocketWhateverTheClientStillSends)
 
         const auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-        EXPECT_EQ(waitExit(), 0) << readFile(log_);
+        ASSERT_EQ(waitExit(), 0) << readFile(log_);
         // Within the client timeout and about a second, with a margin for a loaded machine;
         // the last resort would take 30 s.
         EXPECT_LT(std::chrono::steady_clock::now() - begin, kClientTimeout + 2s);
