@@ -46,11 +46,10 @@ void WebSocketServer::end_()
     if (!closing_) {
         liveness_.cancel();
         // Nothing more is read from the client. A read left pending behind a large request
-        // would read on for as long as the client sends, and keep the handler and its socket
-        // for as long as it sends nothing; so would a ping the client does not take in. A
-        // cancel misses a read whose piece is already on its way, and the further socket reads
-        // of one under way (a frame header, a ping it answers); a closed socket gives them
-        // nothing more.
+        // would read on while the client sends and, like a ping the client does not take in,
+        // keep the handler and its socket while it sends nothing. A cancel misses a read whose
+        // piece is already on its way and the further socket reads of one under way (a frame
+        // header, a ping it answers); a closed socket gives them nothing more.
         if (reading_ || pinging_) {
             readCancelled_ = reading_;
             boost::system::error_code ignored;
