@@ -45,12 +45,15 @@ void WebSocketServer::end_()
     // No pings to a client that is being let go; the host's close still has the watch.
     if (!closing_) {
         liveness_.cancel();
-        // A read left pending behind a large request would keep the handler, and with it the
-        // connection, for as long as the client sends nothing.
-        if (reading_) {
-            readCancelled_ = true;
+        // Nothing more is read from the client. A read left pending behind a large request
+        // would read on while the client sends and, like a ping the client does not take in,
+        // keep the handler and its socket while it sends nothing. A cancel misses a read whose
+        // piece is already on its way and the further socket reads of one under way (a frame
+        // header, a ping it answers); a closed socket gives them nothing more.
+        if (reading_ || pinging_) {
+            readCancelled_ = reading_;
             boost::system::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().cancel(ignored);
+            beast::get_lowest_layer(ws_).socket().close(ignored);
         }
     }
     // The executor is the work's until it returns; the work's continuation finishes the end.

@@ -78,7 +78,8 @@ void WebSocketServer::onWatch_(boost::system::error_code ec)
         }
         if (!closing_ && quiet >= limit / 2 && pingSentAt_ < quietSince_) {
             pingSentAt_ = now;
-            ws_.async_ping({}, [self = ref_()](boost::system::error_code) {});
+            pinging_ = true;
+            ws_.async_ping({}, [self = ref_()](boost::system::error_code) { self->pinging_ = false; });
         }
         // Looked at again when the limit is reached, not up to an eighth later.
         next = std::min(next, limit - quiet);

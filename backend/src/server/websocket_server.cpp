@@ -160,7 +160,9 @@ void WebSocketServer::onReadSome_(boost::system::error_code ec, std::size_t byte
     reading_ = false;
     if (!ec) {
         heard_();
-        if (!ws_.is_message_done()) {
+        // Once the connection has ended nothing more is read: a piece that was already on
+        // its way when the end came is the last one (onRead_ lets it go).
+        if (!ws_.is_message_done() && !ended_) {
             readSome_();
             return;
         }

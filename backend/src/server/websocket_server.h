@@ -181,10 +181,11 @@ private:
     bool unsent_ = false;      // the last reply may still wait in the socket's send buffer
     bool replied_ = false;     // a reply was sent since the watch last looked
     bool reading_ = false;     // a read is pending
+    bool pinging_ = false;     // a ping is on its way out
     bool readAhead_ = false;   // a large request is on its way to its reply; reads go on
     bool parked_ = false;      // a whole message read ahead waits for that reply
     bool finishAfterWork_ = false;  // ended while blocking work was under way
-    bool readCancelled_ = false;    // the end cancelled a read left pending
+    bool readCancelled_ = false;    // the end cut short a read left pending
     std::uint64_t acked_ = 0;       // bytes the client had taken in, as last seen by the watch
     // Set from any thread: the host shuts down (request work not yet begun is left out), and
     // the connection has ended (references are let go on the pool).

@@ -1,12 +1,15 @@
 // The host program itself: started as a process, stopped by a signal.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +55,44 @@ std::size_t bytesOnTheirWay(std::uint16_t port)
             total += std::stoul(queues.substr(0, colon), nullptr, 16);  // not taken in by it
     }
     return total;
+}
+
+// A frame as a client sends it (masked), whose header announces `announced` bytes: the payload
+// given may be only the first of them. Text by default; not final when `more` follows.
+std::string clientFrame(const std::string& payload, std::size_t announced, bool more = false,
+                        unsigned char opcode = 0x1)
+{
+    std::string frame(1, static_cast<char>((more ? 0x00 : 0x80) | opcode));
+    if (announced < 126) {
+        frame += static_cast<char>(0x80 | announced);
+    } else if (announced <= 0xffff) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift = 8; shift >= 0; shift -= 8)
+            frame += static_cast<char>((announced >> shift) & 0xff);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((announced >> shift) & 0xff);
+    }
+    // A zero key masks nothing, so the rest of the payload can follow as it is.
+    frame.append(4, '\0');
+    return frame + payload;
+}
+
+// Whether the peer has closed the connection (end of stream or reset) by `deadline`. Anything
+// it sends first (a ping) is skipped.
+bool closedByPeer(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 5) > 0) {
+            const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return true;
+        }
+    }
+    return false;
 }
 
 class HostProcess : public ::testing::Test {
@@ -376,6 +417,67 @@ TEST_F(HostProcess, SignalStopsEveryRobotAtOnceWhateverLargeRequestsWait)
         c->drop();
     EXPECT_EQ(waitExit(), 0) << readFile(log_);
     sim.stop();
+}
+
+// A client whose request the host answers by ending the connection (an action it does not
+// know), sent large while the client's next message is part-way on the wire, and which then
+// stalls with its socket open: nothing more is read from it once its connection has ended,
+// its socket is closed, and the stop is not held up by it.
+TEST_F(HostProcess, EndedConnectionLetsGoOfItsSocketWhateverTheClientStillSends)
+{
+    constexpr auto kClientTimeout = 2s;
+    // Many small fragments: the host is still taking them in when it ends the connection.
+    std::string fragments = clientFrame(" ", 1, true);
+    while (fragments.size() < (2u << 20))
+        fragments += clientFrame(" ", 1, true, 0x0);
+    // Pings, which the host answers within its read, and then a piece of a message.
+    std::string pings;
+    while (pings.size() < (2u << 20))
+        pings += clientFrame("", 0, false, 0x9);
+    pings += clientFrame(" ", 1000);
+    const struct {
+        const char* name;
+        std::string next;
+    } cases[] = {
+        {"the first piece of one frame", clientFrame(std::string(64 * 1024, ' '), 15u << 20)},
+        {"many small fragments, the last one not sent", fragments},
+        {"many pings, then the first piece of a frame", pings},
+    };
+    for (const auto& next : cases) {
+        SCOPED_TRACE(next.name);
+        const std::uint16_t port = start({"--client-timeout", "2"});
+        ASSERT_NE(port, 0) << readFile(log_);
+        Client c(port);
+        ASSERT_FALSE(c.connect());
+        const int fd = beast::get_lowest_layer(c.ws()).socket().native_handle();
+        const std::string unknown = padded(action(13));
+        // The host may close the connection before it has taken all of it in.
+        const std::string bytes = clientFrame(unknown, unknown.size()) + next.next;
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+
+        // The end: the robot link shut down and the place given back.
+        ASSERT_TRUE(waitFor([&] { return readFile(log_).find("removed client\n") != std::string::npos; }))
+            << readFile(log_);
+        const auto ended = std::chrono::steady_clock::now();
+        EXPECT_TRUE(closedByPeer(fd, ended + kClientTimeout + 1s)) << "the host kept the socket";
+
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+        ASSERT_EQ(waitExit(), 0) << readFile(log_);
+        // Within the client timeout and about a second, with a margin for a loaded machine;
+        // the last resort would take 30 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, kClientTimeout + 2s);
+        const std::string text = readFile(log_);
+        EXPECT_TRUE(inOrder(text, {"Failed to parse stream\n", "failed to prepare response to write\n",
+                                   "called terminate from backend_executor\n", "removed client\n",
+                                   "ending 0 connection(s)", "cobot_host stopped"}))
+            << text;
+    }
 }
 
 // With its output going to a file, as under a service manager, the host's lines are in the
