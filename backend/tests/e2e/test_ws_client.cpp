@@ -1,118 +1,22 @@
 // The bundled ws_client program driven by hand: requests on its standard input, one per line,
 // against the host and the simulated controller.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "e2e_support.h"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
 
-// ws_client as a child process with its standard input and output on pipes (its errors go
-// to the same pipe as its output).
-class ClientProcess {
+// ws_client as a child process; its errors go to the same pipe as its output.
+class ClientProcess : public testproc::ChildProcess {
 public:
     explicit ClientProcess(std::vector<std::string> args)
+        : ChildProcess(COBOT_WS_CLIENT_EXE, std::move(args), true)
     {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-        args.insert(args.begin(), COBOT_WS_CLIENT_EXE);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
     }
-    ~ClientProcess()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        closeInput();
-        if (stdout_ >= 0)
-            ::close(stdout_);
-    }
-
-    bool started() const { return pid_ > 0; }
-
-    bool writeLine(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    void closeInput()
-    {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        stdin_ = -1;
-    }
-
-    // The next line of output without its line feed; nothing on timeout or at the end.
-    std::optional<std::string> readLine(std::chrono::milliseconds timeout = kWait)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto eol = out_.find('\n');
-            if (eol != std::string::npos) {
-                std::string line = out_.substr(0, eol);
-                out_.erase(0, eol + 1);
-                all_ += line + "\n";
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{stdout_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return std::nullopt;
-            char buf[4096];
-            const ssize_t n = ::read(stdout_, buf, sizeof buf);
-            if (n <= 0)
-                return std::nullopt;
-            out_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The exit status, or -1 when the process has not ended within the timeout.
-    int waitExit(std::chrono::milliseconds timeout = kWait)
-    {
-        int status = 0;
-        if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout))
-            return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    // Every line read so far, for failure messages.
-    const std::string& transcript() const { return all_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string out_, all_;
 };
 
 using WsClientProgram = HostFixture;

@@ -3,11 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,115 +12,29 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "robot_sim.h"
 #include "sim_test_client.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using simtest::RawClient;
 
-class SimProcess {
+// cobot_sim as a child process; its errors stay on the test's own.
+class SimProcess : public testproc::ChildProcess {
 public:
-    explicit SimProcess(std::vector<std::string> args)
-    {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        args.insert(args.begin(), COBOT_SIM_PATH);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, COBOT_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~SimProcess()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        if (stdout_ >= 0)
-            ::close(stdout_);
-    }
+    explicit SimProcess(std::vector<std::string> args) : ChildProcess(COBOT_SIM_PATH, std::move(args)) {}
 
-    bool started() const { return pid_ > 0; }
-
-    // The next line of standard output, without its line feed; empty on timeout or EOF.
+    // The next line of standard output; empty on timeout or at the end.
     std::string readLine(std::chrono::milliseconds timeout = simtest::kWait)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto eol = out_.find('\n');
-            if (eol != std::string::npos) {
-                std::string line = out_.substr(0, eol);
-                out_.erase(0, eol + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0)
-                return {};
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-                return {};
-            char buf[1024];
-            const ssize_t n = ::read(stdout_, buf, sizeof buf);
-            if (n <= 0)
-                return {};
-            out_.append(buf, static_cast<std::size_t>(n));
-        }
+        return ChildProcess::readLine(timeout).value_or("");
     }
-
-    bool command(const std::string& line)
-    {
-        const std::string text = line + "\n";
-        return ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-
-    // The exit status after `sig`, or -1 when the process did not end within the timeout.
-    int signalAndWait(int sig, std::chrono::milliseconds timeout = simtest::kWait)
-    {
-        ::kill(pid_, sig);
-        return waitExit(timeout);
-    }
-
-    int waitExit(std::chrono::milliseconds timeout = simtest::kWait)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string out_;
+    bool command(const std::string& line) { return writeLine(line); }
 };
 
 class TempDir {
