@@ -160,16 +160,16 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    // A host with a client timeout of 2 s, and a client with a 4 KiB receive buffer that has
-    // asked for a list reply of about 8 MB, far more than the two sockets can buffer.
-    std::unique_ptr<Client> askForALongListOverASmallWindow()
+    // A host with a client timeout of `limit` seconds, and a client with a 4 KiB receive buffer
+    // that has asked for a list reply of about 8 MB, far more than the two sockets can buffer.
+    std::unique_ptr<Client> askForALongListOverASmallWindow(int limit)
     {
-        {
+        if (!std::filesystem::exists(dir_ / "rec" / "bucket_list.txt")) {
             std::ofstream list(dir_ / "rec" / "bucket_list.txt");
             for (int i = 0; i < 8000; ++i)
                 list << std::string(1000, 'a') << i << "\n";
         }
-        const std::uint16_t port = start({"--client-timeout", "2"});
+        const std::uint16_t port = start({"--client-timeout", std::to_string(limit)});
         EXPECT_NE(port, 0) << readFile(log_);
         auto c = std::make_unique<Client>(port);
         auto& socket = beast::get_lowest_layer(c->ws()).socket();
@@ -178,6 +178,34 @@ protected:
         if (port == 0 || c->connect() || c->write(action(12)))
             return nullptr;
         return c;
+    }
+
+    // Ends a host that a run could not use.
+    void killHost()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    // The long list takes the host a while to build, and that counts as the client's silence:
+    // on a loaded machine it can outlast a short client timeout, and the host then rightly
+    // drops the client before the test could begin. Such a run proves nothing, so `run` (which
+    // tells whether its premise held) is tried again with the limit doubled, up to 8 s.
+    void withALimitThatTheListFits(const std::function<bool(int)>& run)
+    {
+        for (int limit = 2; limit <= 8; limit *= 2) {
+            if (run(limit))
+                return;
+            if (::testing::Test::HasFatalFailure())
+                return;
+            std::cout << "the host dropped the client while building its reply with a limit of " << limit
+                      << " s; again with a longer limit\n";
+            killHost();
+        }
+        ADD_FAILURE() << "the host could not build the list within 8 s\n" << readFile(log_);
     }
 
     std::filesystem::path dir_, log_;
@@ -296,58 +324,78 @@ TEST_F(HostProcess, SignalEndsItWithinItsBoundWhateverIsQueued)
 // its connection otherwise: the client timeout after its last sign.
 TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientStopsReading)
 {
-    const std::unique_ptr<Client> client = askForALongListOverASmallWindow();
-    ASSERT_TRUE(client);
-    auto& socket = beast::get_lowest_layer(client->ws()).socket();
-    // The reply has filled what the sockets hold: the client has read none of it, and nothing
-    // more arrives.
-    ASSERT_TRUE(waitUntilStalled(socket));
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    EXPECT_EQ(waitExit(), 0) << readFile(log_);
-    // The client timeout and its eighth, plus a margin for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
-    EXPECT_TRUE(
-        inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
+    withALimitThatTheListFits([&](int limit) {
+        const std::unique_ptr<Client> client = askForALongListOverASmallWindow(limit);
+        EXPECT_TRUE(client);
+        if (!client)
+            return true;
+        auto& socket = beast::get_lowest_layer(client->ws()).socket();
+        // The reply has filled what the sockets hold: the client has read none of it, and
+        // nothing more arrives.
+        const bool stalled = waitUntilStalled(socket);
+        if (readFile(log_).find("removed client") != std::string::npos)
+            return false;
+        EXPECT_TRUE(stalled);
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(::kill(pid_, SIGTERM), 0);
+        EXPECT_EQ(waitExit(), 0) << readFile(log_);
+        // The client timeout and its eighth, plus a margin for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(limit) * 9 / 8 + 6s);
+        EXPECT_TRUE(
+            inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
+        return true;
+    });
 }
 
 // A client that takes in a long reply slowly but steadily is kept while it does, but from the
 // stop on it has the client timeout in all: the stop does not wait for the rest of the reply.
 TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientReadsSlowly)
 {
-    // Taken in below 400 kB/s: twenty seconds or more.
-    const std::unique_ptr<Client> client = askForALongListOverASmallWindow();
-    ASSERT_TRUE(client);
-    Client& c = *client;
-    std::atomic<std::size_t> taken{0};
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        beast::flat_buffer buffer;
-        beast::error_code ec;
-        do {
-            taken += c.ws().read_some(buffer, 4096, ec);
-            buffer.consume(buffer.size());
-            std::this_thread::sleep_for(10ms);
-        } while (!ec && !done && !c.ws().is_message_done());
+    withALimitThatTheListFits([&](int limit) {
+        // Taken in below 400 kB/s: twenty seconds or more.
+        const std::unique_ptr<Client> client = askForALongListOverASmallWindow(limit);
+        EXPECT_TRUE(client);
+        if (!client)
+            return true;
+        Client& c = *client;
+        std::atomic<std::size_t> taken{0};
+        std::atomic<bool> done{false};
+        std::atomic<bool> cut{false};
+        std::thread reader([&] {
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            do {
+                taken += c.ws().read_some(buffer, 4096, ec);
+                buffer.consume(buffer.size());
+                std::this_thread::sleep_for(10ms);
+            } while (!ec && !done && !c.ws().is_message_done());
+            cut = static_cast<bool>(ec);
+        });
+        struct Join {
+            std::atomic<bool>& done;
+            std::thread& t;
+            ~Join()
+            {
+                done = true;
+                t.join();
+            }
+        } join{done, reader};
+        const bool began = waitFor([&] { return taken > 256 * 1024 || cut; });
+        if (cut && taken <= 256 * 1024)
+            return false;  // dropped while the reply was being built
+        EXPECT_TRUE(began);
+        if (!began)
+            return true;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(::kill(pid_, SIGTERM), 0);
+        EXPECT_EQ(waitExit(), 0) << readFile(log_);
+        // The client timeout, plus a margin for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(limit) + 2s);
+        EXPECT_LT(taken, 7u << 20) << "the reply was taken in whole before the host went";
+        EXPECT_TRUE(
+            inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
+        return true;
     });
-    struct Join {
-        std::atomic<bool>& done;
-        std::thread& t;
-        ~Join()
-        {
-            done = true;
-            t.join();
-        }
-    } join{done, reader};
-    ASSERT_TRUE(waitFor([&] { return taken > 256 * 1024; }));
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    EXPECT_EQ(waitExit(), 0) << readFile(log_);
-    // The client timeout, plus a margin for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
-    EXPECT_LT(taken, 7u << 20) << "the reply was taken in whole before the host went";
-    EXPECT_TRUE(
-        inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
 }
 
 // Large requests still waiting for their turn to be read at the stop are dropped unread: every
