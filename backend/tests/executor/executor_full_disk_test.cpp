@@ -1,14 +1,11 @@
 // Recordings whose file cannot be written when they end: the disk refuses writes past a
 // file-size limit, and no point recorded afterwards may join them.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
 #include <set>
 
+#include "../store/crash.h"
 #include "../store/file_size_limit.h"
 #include "executor_test_support.h"
 
@@ -62,26 +59,6 @@ void expectUserPoints(const std::string& path, int count)
         EXPECT_EQ(stored.dataset[i].desired_pos[0], i);
         EXPECT_EQ(stored.dataset[i].desired_time, i + 1);
     }
-}
-
-// Runs fn in a child process that then dies of SIGKILL, as the host does in a crash: no
-// destructor runs. Call it while this process runs no thread of its own. fn returns false
-// when the run went otherwise than the test expects; the child then exits instead.
-void runAndCrash(const std::function<bool()>& fn)
-{
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (fn()) {
-            ::kill(::getpid(), SIGKILL);
-        }
-        ::_exit(3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the run before the crash went wrong: " << status;
 }
 
 // A sequence whose recording fails is not recorded at all, whether the disk refuses its
@@ -321,8 +298,9 @@ TEST_P(SealedRecordingNotWritten, KillNineAfterTheFailedStopRecordingKeepsWhatTh
 {
     consoleInMemory_ = true;
     runAndCrash([&] {
-        const FirstConnection first = sealAndFailToStop();
-        return first.stop.status() == 5;
+        if (sealAndFailToStop().stop.status() == 5) {
+            crashNow();
+        }
     });
     EXPECT_EQ(readFile(recordings_ + "bucket_list.txt"), "") << "never listed with an empty file";
     expectNextConnection();
@@ -387,7 +365,9 @@ TEST_F(ExecutorFixture, SequenceThatCannotCloseTheOpenRecordingSealsIt)
     std::filesystem::create_directories(recordings_);
     runAndCrash([&] {
         std::vector<Exchange> points;
-        return recordThenSequence(points).status() == 3;
+        if (recordThenSequence(points).status() == 3) {
+            crashNow();
+        }
     });
     makeExecutor();
     EXPECT_EQ(listed(send(request(12))), std::vector<std::string>{"open"});

@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crash.h"
 #include "store/data_store.h"
 #include "store_test_util.h"
 
@@ -22,29 +21,6 @@ namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-// Ends the process as a host crash would: no destructor runs.
-[[noreturn]] void crashNow()
-{
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(1);
-}
-
-// Runs fn, which ends with crashNow(), in a child process.
-void runAndCrash(const std::function<void()>& fn)
-{
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::cout.rdbuf(nullptr);
-        fn();
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-}
 
 // The journal of the recording under the label (its first line), or "".
 std::string journalOf(const std::string& folder, const std::string& label)
