@@ -201,7 +201,7 @@ protected:
                 return;
             if (::testing::Test::HasFatalFailure())
                 return;
-            std::cout << "the host dropped the client while building its reply with a limit of " << limit
+            std::cout << "the host dropped the client before the signal with a limit of " << limit
                       << " s; again with a longer limit\n";
             killHost();
         }
@@ -338,11 +338,19 @@ TEST_F(HostProcess, SignalEndsItWithinTheClientTimeoutWhenAClientStopsReading)
         EXPECT_TRUE(stalled);
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(::kill(pid_, SIGTERM), 0);
-        EXPECT_EQ(waitExit(), 0) << readFile(log_);
+        const int exit = waitExit();
+        const auto took = std::chrono::steady_clock::now() - begin;
+        const std::string log = readFile(log_);
+        // The client's own timeout may still have come first, between the look above and
+        // the signal: then the signal did not end the client.
+        const auto ending = log.find("ending ");
+        if (ending != std::string::npos && log.find("removed client") < ending)
+            return false;
+        EXPECT_EQ(exit, 0) << log;
         // The client timeout and its eighth, plus a margin for a loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(limit) * 9 / 8 + 6s);
-        EXPECT_TRUE(
-            inOrder(readFile(log_), {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}));
+        EXPECT_LT(took, std::chrono::seconds(limit) * 9 / 8 + 6s);
+        EXPECT_TRUE(inOrder(log, {"ending 1 connection(s)", "removed client\n", "cobot_host stopped"}))
+            << log;
         return true;
     });
 }
