@@ -1,13 +1,12 @@
 // Requests of kLargeRequest bytes or more: read, run and answered off the I/O thread.
 
-#include <malloc.h>
-
 #include <condition_variable>
 #include <mutex>
 
 #include <boost/asio/buffer.hpp>
 
 #include "server/connection_console.h"
+#include "server/memory_return.h"
 #include "server/websocket_server.h"
 
 namespace beast = boost::beast;
@@ -74,7 +73,7 @@ std::string takeText(beast::multi_buffer& message)
 WebSocketServer::PagesBack::~PagesBack()
 {
     if (large)
-        malloc_trim(0);
+        returnFreedMemory();
 }
 
 void WebSocketServer::answerLarge_()
@@ -107,9 +106,7 @@ void WebSocketServer::answerLarge_()
             else
                 answer->ok = respond_(request, answer->reply);
             request = RequestJSON();
-            // Reading the request may have taken many times its size; give that back now
-            // rather than keep it for the life of the process.
-            malloc_trim(0);
+            returnFreedMemory();
         },
         [this, answer] {
             if (answer->dropped) {
