@@ -28,9 +28,10 @@ TEST(MemoryReturn, FirstCallsFromManyThreadsAtOnceAreSafe)
             for (int i = 0; i < kThreads; ++i)
                 threads.emplace_back([&ready] {
                     ready.fetch_add(1);
-                    // Bounded: the others start within microseconds.
-                    for (int spins = 0; ready.load() < kThreads && spins < 100000000; ++spins) {
-                    }
+                    // Bounded: the others start within microseconds, or milliseconds on a
+                    // busy machine with fewer cores than threads.
+                    for (int spins = 0; ready.load() < kThreads && spins < 1000000; ++spins)
+                        std::this_thread::yield();
                     returnFreedMemory();
                 });
             for (std::thread& t : threads)
